@@ -1,0 +1,69 @@
+#include "app/command_line.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "app/settings.h"
+#include "hosts/host_list.h"
+#include "issue/pipeline.h"
+#include "issue/result_codes.h"
+
+namespace kelvo {
+namespace {
+
+void printUsage(const char* programName) {
+    std::printf(
+        "%s:\n%s [%s %s] [%s %s] [%s %s] [%s %s] [[%s %s] ...] [%s|%s]\n\n"
+        "  %-12s: %s\n  %-12s: %s\n  %-12s: %s\n  %-12s: %s\n  %-12s: %s\n"
+        "    %-10s: %s\n  %s|%-9s: %s\n\n%s.\n",
+        "Usage", programName, "-cert", "file", "-key", "file", "-passwd", "password", "-issuer",
+        "name", "-host", "HostName", "-h", "-help", "-cert", "Certificate file name", "-key",
+        "Key file name", "-passwd", "Certificate password", "-issuer", "Issuer name", "-host",
+        "Register 'N' host name in the certificate", "HostName", "Host name ou IP address", "-h",
+        "-help", "Show this help information",
+        "Obs. If Issuer aren't defined, first host name will be used in the Issuer name, \n"
+        "if there aren't hosts names, first IP address will be used");
+}
+
+// Applies a value option; false when name is not one.
+bool applyValueOption(const char* name, const char* value) {
+    if (std::strcmp(name, "-cert") == 0) {
+        settings.certificateFile = value;
+    } else if (std::strcmp(name, "-key") == 0) {
+        settings.keyFile = value;
+    } else if (std::strcmp(name, "-passwd") == 0) {
+        settings.passPhrase = value;
+    } else if (std::strcmp(name, "-issuer") == 0) {
+        settings.issuerName = value;
+    } else if (std::strcmp(name, "-host") == 0) {
+        addHost(value);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int runCommandLine(int argc, char* argv[]) {
+    const char* programName = argc > 0 ? argv[0] : "";
+    for (int i = 1; i < argc; ++i) {
+        // A value option takes the next argument whatever it looks like.
+        if (i + 1 < argc && applyValueOption(argv[i], argv[i + 1])) {
+            ++i;
+            continue;
+        }
+        if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "-help") == 0) {
+            printUsage(programName);
+            return kSuccess;
+        }
+        std::printf("%s: \"%s\". (%s)\n\n", failure::kRejectedArgument.message, argv[i],
+                    "check parameter arguments");
+        printUsage(programName);
+        return failure::kRejectedArgument.code;
+    }
+    return issueCertificate();
+}
+
+}  // namespace kelvo

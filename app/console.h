@@ -1,0 +1,28 @@
+// The console channels: standard output for the banner and the result,
+// errorChannel (a library stream on standard error) for progress and failures.
+#pragma once
+
+#include <openssl/bio.h>
+
+#include "issue/result_codes.h"
+
+namespace kelvo {
+
+// Created once by the pipeline and kept for the whole process. It does not
+// own standard error, and it switches the stream to untranslated line ends.
+extern BIO* errorChannel;
+
+// Creates errorChannel unless it exists; false when it cannot be created.
+bool openErrorChannel();
+
+// Prints "message  (code)" on errorChannel and gives the code back.
+int reportFailure(const Failure& failure);
+
+// Dumps the library's queued error records on errorChannel, emptying the queue.
+void printErrorRecords();
+
+// Prints "file: system error text" on plain standard error for the current
+// error number, as the C runtime's system-error report does.
+void reportSystemError(const char* fileName);
+
+}  // namespace kelvo

@@ -1,0 +1,7 @@
+#include "app/settings.h"
+
+namespace kelvo {
+
+Settings settings;
+
+}  // namespace kelvo

@@ -1,0 +1,43 @@
+// The CA settings file: the company CA's certificate and private key, each
+// as one line of base64 text of a PEM block, kept beside the executable so
+// that no CA material is ever compiled into the program.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelvo {
+
+inline constexpr const char* kCaSettingsFileName = "kelvo_certificates.conf";
+
+struct CaSettings {
+    std::optional<std::string> caCertificateText;  // entry ca_certificate
+    std::optional<std::string> caPrivateKeyText;   // entry ca_private_key: a secret
+    std::string problem;                           // why the file cannot be used
+
+    CaSettings() = default;
+    CaSettings(const CaSettings&) = delete;
+    CaSettings& operator=(const CaSettings&) = delete;
+    CaSettings(CaSettings&&) = default;
+    CaSettings& operator=(CaSettings&&) = default;
+    ~CaSettings();  // wipes the private key text
+};
+
+// Lines "name = value"; blank lines and lines starting with "#" are skipped,
+// CRLF line ends accepted. An unknown or repeated name or a line without "="
+// sets problem, naming the line but never quoting its value.
+CaSettings parseCaSettings(std::string_view text);
+
+// Reads and parses the file; problem names the reason it cannot be read.
+CaSettings readCaSettingsFile(const std::string& path);
+
+// The settings file in the directory of the running executable (never the
+// current directory, which a user may not control); empty when the
+// executable's path cannot be determined.
+std::string caSettingsPath();
+
+// Overwrites the text's bytes before it is released.
+void wipeText(std::string& text);
+
+}  // namespace kelvo

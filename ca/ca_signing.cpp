@@ -1,0 +1,64 @@
+#include "ca/ca_signing.h"
+
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include "app/console.h"
+#include "ca/serial.h"
+#include "cryptoenv/ossl_ptr.h"
+#include "issue/result_codes.h"
+
+namespace kelvo {
+
+namespace {
+constexpr long kSecondsPerDay = 86400;
+constexpr long kVersion3 = 2;  // X.509 versions count from 0 (RFC 5280 4.1.2.1)
+}  // namespace
+
+int signCertificate(X509* certificate, EVP_PKEY* key, const EVP_MD* digest) {
+    MdCtxPtr context(EVP_MD_CTX_new());
+    if (!context) return 0;
+    if (EVP_DigestSignInit(context.get(), nullptr, digest, nullptr, key) != 1) return 0;
+    return X509_sign_ctx(certificate, context.get()) > 0 ? 1 : 0;
+}
+
+int signWithCa(const EVP_MD* digest, X509* certificate, X509* caCertificate, EVP_PKEY* caKey,
+               int validityDays, CONF* config, const char* configSection) {
+    {
+        // X509_get_pubkey hands out a reference of its own.
+        PkeyPtr caPublicKey(X509_get_pubkey(caCertificate));
+        if (!caPublicKey) return reportFailure(failure::kCaPublicKey);
+        // Completes a certificate key that lacks its domain parameters; a
+        // failed copy shows as a mismatch below, so its error is dropped.
+        if (EVP_PKEY_copy_parameters(caPublicKey.get(), caKey) != 1) ERR_clear_error();
+    }
+
+    Asn1IntegerPtr serial(newCaSerial());
+    if (!serial) return reportFailure(failure::kGetSerial);
+
+    if (X509_check_private_key(caCertificate, caKey) != 1)
+        return reportFailure(failure::kCaKeyMismatch);
+    if (X509_set_issuer_name(certificate, X509_get_subject_name(caCertificate)) != 1)
+        return reportFailure(failure::kSetIssuerName);
+    if (X509_set_serialNumber(certificate, serial.get()) != 1)  // copies the serial
+        return reportFailure(failure::kSetSerial);
+    if (X509_gmtime_adj(X509_getm_notBefore(certificate), 0) == nullptr)
+        return reportFailure(failure::kSetNotBefore);
+    if (X509_time_adj_ex(X509_getm_notAfter(certificate), validityDays, 0, nullptr) == nullptr)
+        return reportFailure(failure::kSetNotAfter);
+    if (X509_set_version(certificate, kVersion3) != 1) return reportFailure(failure::kSetVersion);
+
+    // The issuer certificate lets authorityKeyIdentifier take the CA's key
+    // identifier; the configuration resolves "@section" references.
+    X509V3_CTX context;
+    X509V3_set_ctx(&context, caCertificate, certificate, nullptr, nullptr, 0);
+    X509V3_set_nconf(&context, config);
+    if (X509V3_EXT_add_nconf(config, &context, configSection, certificate) != 1)
+        return reportFailure(failure::kAddExtensions);
+
+    if (signCertificate(certificate, caKey, digest) != 1)
+        return reportFailure(failure::kSignCertificate);
+    return 1;
+}
+
+}  // namespace kelvo

@@ -1,0 +1,20 @@
+// Completes a certificate built from a request and signs it with the CA.
+#pragma once
+
+#include <openssl/conf.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+namespace kelvo {
+
+// Sets issuer, a fresh serial, validity (now to now + validityDays days),
+// version 3 and the extensions of configSection, then signs with caKey and
+// digest. 1 on success; otherwise prints its own failure line and gives its
+// code (-101 and below). The CA objects and the configuration are only lent.
+int signWithCa(const EVP_MD* digest, X509* certificate, X509* caCertificate, EVP_PKEY* caKey,
+               int validityDays, CONF* config, const char* configSection);
+
+// Signs certificate through a digest-sign context; 1 on success, else 0.
+int signCertificate(X509* certificate, EVP_PKEY* key, const EVP_MD* digest);
+
+}  // namespace kelvo

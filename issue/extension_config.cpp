@@ -1,0 +1,124 @@
+#include "issue/extension_config.h"
+
+#include <climits>
+
+#include <openssl/x509v3.h>
+
+#include "app/console.h"
+#include "ca/base64.h"
+#include "hosts/host_list.h"
+#include "issue/result_codes.h"
+
+namespace kelvo {
+
+namespace {
+
+// Decodes to the six template lines, the last one "[alt_names]": AKI, basic
+// constraints (not a CA), key usage and subjectAltName = @alt_names.
+constexpr std::string_view kExtensionTemplate =
+    "YXV0aG9yaXR5S2V5SWRlbnRpZmllcj1rZXlpZCxpc3N1ZXIKYmFzaWNDb25zdHJhaW50cz1DQTpGQUxTRQprZXlVc2F"
+    "nZSA9IGRpZ2l0YWxTaWduYXR1cmUsIG5vblJlcHVkaWF0aW9uLCBrZXlFbmNpcGhlcm1lbnQsIGRhdGFFbmNpcGhlcm"
+    "1lbnQKc3ViamVjdEFsdE5hbWUgPSBAYWx0X25hbWVzCgpbYWx0X25hbWVzXQo";
+
+// How parse errors name the text.
+constexpr const char* kConfigName = "v3";
+
+void appendHostLines(std::string& text, const char* kind, const std::vector<std::string>& hosts) {
+    size_t counter = 0;
+    for (const std::string& host : hosts) {
+        text += kind;
+        text += '.';
+        text += std::to_string(++counter);
+        text += " = ";
+        text += quoteConfigValue(host);
+        text += '\n';
+    }
+}
+
+void printHostProgress() {
+    std::string line = "\nAdding hosts:";
+    for (const auto* list : {&hostNames, &hostAddresses}) {
+        for (const std::string& host : *list) {
+            line += ' ';
+            line += host;
+        }
+    }
+    line += '\n';
+    BIO_write(errorChannel, line.data(), static_cast<int>(line.size()));
+}
+
+int parseConfig(const std::string& text, CONF* config) {
+    if (text.size() > INT_MAX) return reportFailure(failure::kWriteConfigStream);
+    BioPtr stream(BIO_new(BIO_s_mem()));
+    if (!stream) return reportFailure(failure::kGetConfigStream);
+    if (BIO_write(stream.get(), text.data(), static_cast<int>(text.size())) !=
+        static_cast<int>(text.size())) {
+        printErrorRecords();
+        return reportFailure(failure::kWriteConfigStream);
+    }
+    long errorLine = -1;
+    if (NCONF_load_bio(config, stream.get(), &errorLine) <= 0) {
+        if (errorLine > 0) {
+            BIO_printf(errorChannel, "error on line %ld of config file '%s'\n", errorLine, kConfigName);
+        } else {
+            BIO_printf(errorChannel, "error loading the config file '%s'\n", kConfigName);
+        }
+        return reportFailure(failure::kLoadConfig);
+    }
+    return kSuccess;
+}
+
+}  // namespace
+
+std::string quoteConfigValue(std::string_view value) {
+    std::string quoted;
+    quoted.reserve(value.size() + 2);
+    quoted += '"';
+    for (char c : value) {
+        switch (c) {
+            // A line break cannot stand inside quotes: close them, write the
+            // escape, and open them again.
+            case '\n': quoted += "\"\\n\""; break;
+            case '\r': quoted += "\"\\r\""; break;
+            case '"':
+            case '\\':
+                quoted += '\\';
+                quoted += c;
+                break;
+            default: quoted += c;
+        }
+    }
+    quoted += '"';
+    return quoted;
+}
+
+std::string buildExtensionConfig(const std::vector<std::string>& names,
+                                 const std::vector<std::string>& addresses) {
+    std::string text = decodeBase64(kExtensionTemplate);
+    appendHostLines(text, "DNS", names);
+    appendHostLines(text, "IP", addresses);
+    return text;
+}
+
+int prepareExtensionConfig(ConfPtr& config) {
+    config.reset(NCONF_new(NCONF_default()));
+    if (!config) return reportFailure(failure::kGetExtensionConfig);
+    printHostProgress();
+
+    std::string text = buildExtensionConfig(hostNames, hostAddresses);
+    if (const int result = parseConfig(text, config.get()); result != kSuccess) return result;
+
+    // Builds every extension once without a certificate, so a faulty text is
+    // reported before any CA material is read.
+    X509V3_CTX context;
+    X509V3_set_ctx(&context, nullptr, nullptr, nullptr, nullptr, CTX_TEST);
+    X509V3_set_nconf(&context, config.get());
+    if (X509V3_EXT_add_nconf(config.get(), &context, kExtensionSection, nullptr) != 1) {
+        BIO_printf(errorChannel, "Error loading extension section %s\n", kExtensionSection);
+        printErrorRecords();
+        return reportFailure(failure::kLoadExtensionSection);
+    }
+    return kSuccess;
+}
+
+}  // namespace kelvo

@@ -1,0 +1,31 @@
+// The v3 extensions of issued certificates, described as library
+// configuration text: a fixed template plus one subjectAltName line per host.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cryptoenv/ossl_ptr.h"
+
+namespace kelvo {
+
+// The section whose extensions every issued certificate receives.
+inline constexpr const char* kExtensionSection = "default";
+
+// value as configuration text that the parser reads back unchanged: quoted,
+// so "#", "$" and blanks at either end stay literal, with line breaks
+// written as escapes outside the quotes.
+std::string quoteConfigValue(std::string_view value);
+
+// The template followed by "DNS.n = name" for each name, then "IP.n = address"
+// for each address, each counter starting at 1.
+std::string buildExtensionConfig(const std::vector<std::string>& names,
+                                 const std::vector<std::string>& addresses);
+
+// Prints the host progress line, builds the text for hostNames and
+// hostAddresses, parses it into config and test-applies its extensions.
+// Gives 0, or the failure's code after its lines.
+int prepareExtensionConfig(ConfPtr& config);
+
+}  // namespace kelvo

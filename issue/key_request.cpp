@@ -1,0 +1,87 @@
+#include "issue/key_request.h"
+
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include "app/console.h"
+#include "app/settings.h"
+#include "issue/result_codes.h"
+
+namespace kelvo {
+
+namespace {
+
+constexpr int kRsaBits = 2048;
+constexpr unsigned long kPublicExponent = 65537;
+constexpr long kRequestVersion1 = 0;  // PKCS#10 counts versions from 0
+
+struct SubjectEntry {
+    const char* field;
+    const char* value;
+    Failure failure;
+};
+
+int addSubject(X509_NAME* subject, const std::string& commonName) {
+    const SubjectEntry entries[] = {
+        {"C", "BR", failure::kAddCountry},
+        {"ST", "SP", failure::kAddState},
+        {"L", "Sao Paulo", failure::kAddCity},
+        {"O", "KELVO", failure::kAddOrganization},
+        {"OU", "KELVO - Tecnologia", failure::kAddUnit},
+        {"emailAddress", subjectEmailAddress, failure::kAddEmail},
+        {"CN", commonName.c_str(), failure::kAddCommonName},
+    };
+    for (const SubjectEntry& entry : entries) {
+        // Appended (position -1), each in a relative distinguished name of its own (set 0).
+        if (X509_NAME_add_entry_by_txt(subject, entry.field, MBSTRING_ASC,
+                                       reinterpret_cast<const unsigned char*>(entry.value), -1, -1,
+                                       0) != 1)
+            return reportFailure(entry.failure);
+    }
+    return kSuccess;
+}
+
+}  // namespace
+
+const RSA* KeyAndRequest::rsa() const {
+    return rsaKey ? rsaKey.get() : EVP_PKEY_get0_RSA(keyContainer.get());
+}
+
+int makeKeyAndRequest(const std::string& commonName, KeyAndRequest& parts) {
+    parts.exponent.reset(BN_new());
+    if (!parts.exponent) return reportFailure(failure::kGetBignum);
+    if (BN_set_word(parts.exponent.get(), kPublicExponent) != 1)
+        return reportFailure(failure::kSetExponent);
+
+    parts.rsaKey.reset(RSA_new());
+    if (!parts.rsaKey) return reportFailure(failure::kGetRsa);
+    if (RSA_generate_key_ex(parts.rsaKey.get(), kRsaBits, parts.exponent.get(), nullptr) != 1)
+        return reportFailure(failure::kGenerateRsa);
+
+    parts.request.reset(X509_REQ_new());
+    if (!parts.request) return reportFailure(failure::kGetRequest);
+    if (X509_REQ_set_version(parts.request.get(), kRequestVersion1) != 1)
+        return reportFailure(failure::kSetRequestVersion);
+
+    X509_NAME* subject = X509_REQ_get_subject_name(parts.request.get());  // owned by the request
+    if (subject == nullptr) return reportFailure(failure::kGetSubjectName);
+    if (const int result = addSubject(subject, commonName); result != kSuccess) return result;
+
+    parts.keyContainer.reset(EVP_PKEY_new());
+    if (!parts.keyContainer) return reportFailure(failure::kGetKeyContainer);
+    if (EVP_PKEY_assign(parts.keyContainer.get(), EVP_PKEY_RSA, parts.rsaKey.get()) != 1)
+        return reportFailure(failure::kAssignRsa);
+    parts.rsaKey.release();  // the container owns the key now
+
+    if (X509_REQ_set_pubkey(parts.request.get(), parts.keyContainer.get()) != 1)
+        return reportFailure(failure::kSetRequestKey);
+
+    const int signature = X509_REQ_sign(parts.request.get(), parts.keyContainer.get(), EVP_sha1());
+    if (signature <= 0) {
+        BIO_printf(errorChannel, "%s: %d\n", "error to sign. return", signature);
+        return reportFailure(failure::kSignRequest);
+    }
+    return kSuccess;
+}
+
+}  // namespace kelvo

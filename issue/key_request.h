@@ -1,0 +1,25 @@
+// The machine's new key pair and the self-signed request that carries it.
+#pragma once
+
+#include <string>
+
+#include "cryptoenv/ossl_ptr.h"
+
+namespace kelvo {
+
+struct KeyAndRequest {
+    BignumPtr exponent;
+    RsaPtr rsaKey;         // set until the key container takes the key
+    PkeyPtr keyContainer;  // owns the RSA key once assigned
+    X509ReqPtr request;
+
+    // The RSA key wherever it is held now.
+    const RSA* rsa() const;
+};
+
+// Generates an RSA-2048 key (e = 65537) and a request with the fixed subject
+// and commonName, signed with SHA-1. Gives 0, or the failure's code after
+// its line; what was made so far stays in parts for the caller to release.
+int makeKeyAndRequest(const std::string& commonName, KeyAndRequest& parts);
+
+}  // namespace kelvo

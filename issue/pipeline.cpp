@@ -1,0 +1,248 @@
+#include "issue/pipeline.h"
+
+#include <cstdio>
+#include <string>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "app/console.h"
+#include "app/settings.h"
+#include "ca/ca_material.h"
+#include "ca/ca_settings.h"
+#include "ca/ca_signing.h"
+#include "cryptoenv/crypto_library.h"
+#include "cryptoenv/ossl_ptr.h"
+#include "hosts/discovery.h"
+#include "hosts/host_list.h"
+#include "issue/extension_config.h"
+#include "issue/key_request.h"
+#include "issue/result_codes.h"
+#include "issue/staged_file.h"
+#include "issue/validity.h"
+
+namespace kelvo {
+
+namespace {
+
+constexpr const char* kCommonNamePrefix = "KELVO certificate CA";
+
+// Everything one run creates. Leaving scope releases it all, on every path;
+// the staged files remove their temporary files unless they were committed.
+struct Run {
+    KeyAndRequest keyAndRequest;
+    StagedFile keyFile;
+    BioPtr caCertificateText;
+    BioPtr caKeyText;
+    ConfPtr extensionConfig;
+    X509Ptr certificate;
+    X509Ptr caCertificate;
+    StagedFile certificateFile;
+    PkeyPtr caKey;
+};
+
+std::string formCommonName() {
+    std::string suffix;
+    if (!settings.issuerName.empty()) {
+        suffix = settings.issuerName;
+    } else if (!hostNames.empty()) {
+        suffix = hostNames.front();
+    } else if (!hostAddresses.empty()) {
+        suffix = hostAddresses.front();
+    }
+    return std::string(kCommonNamePrefix) + " - " + suffix;
+}
+
+int writeKeyFile(Run& run) {
+    if (!run.keyFile.create(settings.keyFile, FileAccess::kOwnerOnly))
+        return reportFailure(failure::kOpenKeyFile);
+    // The stream does not own the file; finish() closes it.
+    BioPtr stream(BIO_new_fp(run.keyFile.file(), BIO_NOCLOSE));
+    if (!stream) return reportFailure(failure::kOpenKeyFile);
+
+    const bool protect = !settings.passPhrase.empty();
+    // The pass phrase reaches the library's default callback as its data.
+    void* passPhrase = protect ? const_cast<char*>(settings.passPhrase.c_str()) : nullptr;
+    if (PEM_write_bio_RSAPrivateKey(stream.get(), run.keyAndRequest.rsa(),
+                                    protect ? EVP_des_ede3_cbc() : nullptr, nullptr, 0, nullptr,
+                                    passPhrase) != 1 ||
+        BIO_flush(stream.get()) != 1) {
+        printErrorRecords();
+        return reportFailure(failure::kSaveKey);
+    }
+    stream.reset();
+    if (!run.keyFile.finish()) {
+        reportSystemError(settings.keyFile.c_str());
+        printErrorRecords();
+        return reportFailure(failure::kSaveKey);
+    }
+    return kSuccess;
+}
+
+// Reads the CA settings file and loads both texts into memory streams.
+int loadCaMaterial(Run& run) {
+    const std::string path = caSettingsPath();
+    CaSettings caSettings = readCaSettingsFile(path);
+    const bool usable = caSettings.problem.empty();
+    if (!usable)
+        BIO_printf(errorChannel, "error reading CA settings file '%s': %s\n", path.c_str(),
+                   caSettings.problem.c_str());
+
+    if (usable && !caSettings.caCertificateText)
+        BIO_printf(errorChannel, "CA settings file '%s' has no ca_certificate entry\n", path.c_str());
+    if (!usable || !caSettings.caCertificateText) return reportFailure(failure::kGetCaCertificate);
+    switch (loadCaText(*caSettings.caCertificateText, run.caCertificateText)) {
+        case CaTextStatus::kLoaded: break;
+        case CaTextStatus::kNoStream: return reportFailure(failure::kGetCaCertificate);
+        case CaTextStatus::kWriteFailed:
+            printErrorRecords();
+            return reportFailure(failure::kWriteCaCertificate);
+    }
+
+    if (!caSettings.caPrivateKeyText) {
+        BIO_printf(errorChannel, "CA settings file '%s' has no ca_private_key entry\n", path.c_str());
+        return reportFailure(failure::kGetCaKey);
+    }
+    switch (loadCaText(*caSettings.caPrivateKeyText, run.caKeyText)) {
+        case CaTextStatus::kLoaded: break;
+        case CaTextStatus::kNoStream: return reportFailure(failure::kGetCaKey);
+        case CaTextStatus::kWriteFailed:
+            printErrorRecords();
+            return reportFailure(failure::kWriteCaKey);
+    }
+    return kSuccess;
+}
+
+// The request was signed moments ago; a failure here means the library
+// misbehaved.
+int checkRequest(X509_REQ* request) {
+    const X509_PUBKEY* publicKeyInfo = X509_REQ_get_X509_PUBKEY(request);
+    const unsigned char* keyBits = nullptr;
+    int keyLength = 0;
+    if (publicKeyInfo == nullptr ||
+        X509_PUBKEY_get0_param(nullptr, &keyBits, &keyLength, nullptr, publicKeyInfo) != 1 ||
+        keyBits == nullptr)
+        return reportFailure(failure::kRequestWithoutKey);
+
+    PkeyPtr publicKey(X509_REQ_get_pubkey(request));
+    if (!publicKey) return reportFailure(failure::kUnpackRequestKey);
+    const int verified = X509_REQ_verify(request, publicKey.get());
+    if (verified < 0) {
+        printErrorRecords();
+        return reportFailure(failure::kVerifyRequest);
+    }
+    if (verified == 0) return reportFailure(failure::kRequestMismatch);
+    if (verified != 1) return reportFailure(failure::kVerifyRequestUnknown);
+    return kSuccess;
+}
+
+int buildCertificate(Run& run) {
+    X509_REQ* request = run.keyAndRequest.request.get();
+    run.certificate.reset(X509_new());
+    if (!run.certificate) return reportFailure(failure::kNewCertificate);
+    if (X509_set_subject_name(run.certificate.get(), X509_REQ_get_subject_name(request)) != 1)
+        return reportFailure(failure::kSetSubjectName);
+    PkeyPtr publicKey(X509_REQ_get_pubkey(request));
+    if (!publicKey) return reportFailure(failure::kLoadRequestKey);
+    if (X509_set_pubkey(run.certificate.get(), publicKey.get()) != 1)
+        return reportFailure(failure::kSetCertificateKey);
+    return kSuccess;
+}
+
+int openCertificateFile(Run& run) {
+    if (!run.certificateFile.create(settings.certificateFile, FileAccess::kShared)) {
+        reportSystemError(settings.certificateFile.c_str());
+        printErrorRecords();
+        return reportFailure(failure::kOpenCertificateFile);
+    }
+    return kSuccess;
+}
+
+int writeCertificateFile(Run& run) {
+    BioPtr stream(BIO_new_fp(run.certificateFile.file(), BIO_NOCLOSE));
+    if (!stream) {
+        printErrorRecords();
+        return reportFailure(failure::kGetCertificateFile);
+    }
+    if (PEM_write_bio_X509(stream.get(), run.certificate.get()) != 1 || BIO_flush(stream.get()) != 1) {
+        printErrorRecords();
+        return reportFailure(failure::kWriteCertificate);
+    }
+    stream.reset();
+    if (!run.certificateFile.finish()) {
+        reportSystemError(settings.certificateFile.c_str());
+        return reportFailure(failure::kWriteCertificate);
+    }
+    // Both files are complete: only now do they replace what was there.
+    if (!run.certificateFile.commit()) {
+        reportSystemError(settings.certificateFile.c_str());
+        return reportFailure(failure::kWriteCertificate);
+    }
+    if (!run.keyFile.commit()) {
+        reportSystemError(settings.keyFile.c_str());
+        return reportFailure(failure::kSaveKey);
+    }
+    return kSuccess;
+}
+
+int runStages(Run& run) {
+    // 1-3: hosts, common name, banner.
+    if (hostNames.empty() && hostAddresses.empty()) discoverLocalHosts();
+    const std::string commonName = formCommonName();
+    std::printf("%s - %s (%s: %s)\n\n", "KELVO", "certificate generator", "Version", "1.0");
+    std::printf("%s: \"%s\"\n\n", "Generating certificate for", commonName.c_str());
+    std::fflush(stdout);
+
+    // 4-6: library, error channel, validity.
+    initializeCryptoLibrary();
+    if (!openErrorChannel()) {
+        std::fprintf(stderr, "%s (%d)\n", failure::kErrorChannel.message, failure::kErrorChannel.code);
+        return failure::kErrorChannel.code;
+    }
+    if (nameSameEntry(settings.certificateFile, settings.keyFile))
+        return reportFailure(failure::kSameOutputFile);
+    const int validityDays = computeValidityDays();
+
+    // 7-8: key pair, request, key file.
+    if (int result = makeKeyAndRequest(commonName, run.keyAndRequest); result != kSuccess) return result;
+    if (int result = writeKeyFile(run); result != kSuccess) return result;
+
+    // 9-11: CA texts, digest, extensions.
+    if (int result = loadCaMaterial(run); result != kSuccess) return result;
+    const EVP_MD* digest = EVP_get_digestbyname("sha256");  // library-owned
+    if (digest == nullptr) return reportFailure(failure::kGetSha256);
+    if (int result = prepareExtensionConfig(run.extensionConfig); result != kSuccess) return result;
+
+    // 12-13: the request checks out; the certificate takes its subject and key.
+    if (int result = checkRequest(run.keyAndRequest.request.get()); result != kSuccess) return result;
+    if (int result = buildCertificate(run); result != kSuccess) return result;
+
+    // 14-16: CA certificate, output file, CA key (which may prompt).
+    run.caCertificate.reset(readCaCertificate(run.caCertificateText.get()));
+    if (!run.caCertificate) return reportFailure(failure::kLoadCaCertificate);
+    if (int result = openCertificateFile(run); result != kSuccess) return result;
+    run.caKey.reset(readCaPrivateKey(run.caKeyText.get()));
+    if (!run.caKey) return reportFailure(failure::kLoadCaKey);
+
+    // 17-18: signing and the certificate file.
+    if (signWithCa(digest, run.certificate.get(), run.caCertificate.get(), run.caKey.get(),
+                   validityDays, run.extensionConfig.get(), kExtensionSection) != 1)
+        return reportFailure(failure::kGenerateCertificate);
+    if (int result = writeCertificateFile(run); result != kSuccess) return result;
+
+    std::printf("\n--- %s ---\n%-14s: %s\n%-14s: %s\n\n", "Generated", "Certificate",
+                settings.certificateFile.c_str(), "Key", settings.keyFile.c_str());
+    return kSuccess;
+}
+
+}  // namespace
+
+int issueCertificate() {
+    Run run;
+    const int result = runStages(run);
+    std::fflush(stdout);
+    return result;
+}
+
+}  // namespace kelvo
