@@ -1,0 +1,81 @@
+#include "ca/ca_settings.h"
+
+#include <cstdio>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace kelvo {
+namespace {
+
+TEST(ParseCaSettings, ReadsBothEntries) {
+    const struct {
+        const char* what;
+        const char* text;
+        const char* certificate;
+        const char* key;
+    } cases[] = {
+        {"plain", "ca_certificate=QUJD\nca_private_key=REVG\n", "QUJD", "REVG"},
+        {"blanks, comments, CRLF",
+         "# company CA\r\n\r\n  ca_certificate =  QUJD \r\n\t# key follows\r\nca_private_key\t=\tREVG\r\n",
+         "QUJD", "REVG"},
+        {"no final line break", "ca_private_key = REVG\nca_certificate = QUJD", "QUJD", "REVG"},
+        {"empty value", "ca_certificate =\nca_private_key = REVG\n", "", "REVG"},
+        {"value keeps its inner characters", "ca_certificate = a=b c\nca_private_key = x\n", "a=b c", "x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const CaSettings settings = parseCaSettings(c.text);
+        EXPECT_EQ(settings.problem, "");
+        EXPECT_EQ(settings.caCertificateText, std::optional<std::string>(c.certificate));
+        EXPECT_EQ(settings.caPrivateKeyText, std::optional<std::string>(c.key));
+    }
+}
+
+TEST(ParseCaSettings, NamesTheLineOfAProblemWithoutQuotingIt) {
+    const struct {
+        const char* text;
+        const char* problem;
+    } cases[] = {
+        {"ca_certificate = A\nca_certificate = B\n", "line 2: repeated name"},
+        {"\n\nsecret-key-material\n", "line 3: expected name = value"},
+        {"ca_certificate = A\nca_key = B\n", "line 2: unknown name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parseCaSettings(c.text).problem, c.problem);
+    }
+}
+
+TEST(ParseCaSettings, LeavesAMissingEntryUnset) {
+    const CaSettings settings = parseCaSettings("# only the certificate\nca_certificate = QUJD\n");
+    EXPECT_EQ(settings.problem, "");
+    EXPECT_TRUE(settings.caCertificateText.has_value());
+    EXPECT_FALSE(settings.caPrivateKeyText.has_value());
+}
+
+TEST(ReadCaSettingsFile, ReadsARealFileAndReportsAMissingOne) {
+    const std::string path = ::testing::TempDir() + "ca_settings_test.conf";
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::fputs("ca_certificate = QUJD\r\nca_private_key = REVG\r\n", file);
+    std::fclose(file);
+    const CaSettings settings = readCaSettingsFile(path);
+    EXPECT_EQ(settings.problem, "");
+    EXPECT_EQ(settings.caPrivateKeyText, std::optional<std::string>("REVG"));
+    std::remove(path.c_str());
+
+    EXPECT_EQ(readCaSettingsFile(path).problem, "No such file or directory");
+    EXPECT_NE(readCaSettingsFile("").problem, "");
+}
+
+TEST(CaSettingsPath, LiesBesideTheRunningExecutable) {
+    const std::string path = caSettingsPath();
+    const std::string name = kCaSettingsFileName;
+    ASSERT_GT(path.size(), name.size());
+    EXPECT_EQ(path.substr(path.size() - name.size()), name);
+    EXPECT_EQ(path.front(), '/');  // absolute: never relative to the current directory
+}
+
+}  // namespace
+}  // namespace kelvo

@@ -1,0 +1,101 @@
+#include "app/command_line.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/settings.h"
+#include "hosts/host_list.h"
+
+namespace kelvo {
+namespace {
+
+constexpr const char* kUsage =
+    "Usage:\n"
+    "./tool [-cert file] [-key file] [-passwd password] [-issuer name] [[-host HostName] ...] "
+    "[-h|-help]\n"
+    "\n"
+    "  -cert       : Certificate file name\n"
+    "  -key        : Key file name\n"
+    "  -passwd     : Certificate password\n"
+    "  -issuer     : Issuer name\n"
+    "  -host       : Register 'N' host name in the certificate\n"
+    "    HostName  : Host name ou IP address\n"
+    "  -h|-help    : Show this help information\n"
+    "\n"
+    "Obs. If Issuer aren't defined, first host name will be used in the Issuer name, \n"
+    "if there aren't hosts names, first IP address will be used.\n";
+
+// Runs the walk on arguments that end it before the pipeline starts.
+struct Walk {
+    int result;
+    std::string output;
+};
+
+Walk walk(std::vector<std::string> arguments) {
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    ::testing::internal::CaptureStdout();
+    const int result = runCommandLine(static_cast<int>(argv.size()), argv.data());
+    return {result, ::testing::internal::GetCapturedStdout()};
+}
+
+class RunCommandLine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        settings = Settings{};
+        resetHostLists();
+    }
+    void TearDown() override { SetUp(); }
+};
+
+TEST_F(RunCommandLine, EndsBeforeTheRunOnHelpOrARejectedArgument) {
+    const std::string rejected = "Invalid option: \"%s\". (check parameter arguments)\n\n";
+    const struct {
+        std::vector<std::string> arguments;
+        int result;
+        const char* rejectedArgument;  // null: help
+    } cases[] = {
+        {{"./tool", "-h"}, 0, nullptr},
+        {{"./tool", "-help"}, 0, nullptr},
+        {{"./tool", "-h", "-bogus"}, 0, nullptr},
+        {{"./tool", "-x"}, -1, "-x"},
+        {{"./tool", "-x", "-h"}, -1, "-x"},
+        {{"./tool", "-H"}, -1, "-H"},
+        {{"./tool", "--help"}, -1, "--help"},
+        {{"./tool", "-cert"}, -1, "-cert"},
+        {{"./tool", "-host", "a", "plain"}, -1, "plain"},
+        {{"./tool", "-cert=x"}, -1, "-cert=x"},
+        {{"./tool", ""}, -1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        const Walk result = walk(c.arguments);
+        EXPECT_EQ(result.result, c.result);
+        std::string expected;
+        if (c.rejectedArgument != nullptr)
+            expected = "Invalid option: \"" + std::string(c.rejectedArgument) +
+                       "\". (check parameter arguments)\n\n";
+        EXPECT_EQ(result.output, expected + kUsage);
+    }
+}
+
+TEST_F(RunCommandLine, TakesTheNextArgumentAsValueWhateverItLooksLike) {
+    walk({"./tool", "-cert", "-key", "-key", "k1", "-key", "k2", "-passwd", "", "-issuer", "-h",
+          "-host", "a,b", "-host", "-x", "-host", "Srv", "-host", "SRV", "-host", "10.0.0.1", "-h"});
+    EXPECT_EQ(settings.certificateFile, "-key");
+    EXPECT_EQ(settings.keyFile, "k2");
+    EXPECT_EQ(settings.passPhrase, "");
+    EXPECT_EQ(settings.issuerName, "-h");
+    EXPECT_EQ(hostNames, (std::vector<std::string>{"a,b", "-x", "Srv"}));
+    EXPECT_EQ(hostAddresses, (std::vector<std::string>{"10.0.0.1"}));
+}
+
+TEST_F(RunCommandLine, NamesTheProgramAsInvoked) {
+    const Walk result = walk({"C:\\Tools\\kelvo certificates.exe", "-help"});
+    EXPECT_EQ(result.output.rfind("Usage:\nC:\\Tools\\kelvo certificates.exe [-cert file]", 0), 0u);
+}
+
+}  // namespace
+}  // namespace kelvo

@@ -1,0 +1,147 @@
+#include "issue/extension_config.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/x509v3.h>
+
+#include "cryptoenv/crypto_library.h"
+#include "hosts/host_list.h"
+#include "tests/test_support.h"
+
+namespace kelvo {
+namespace {
+
+constexpr const char* kTemplate =
+    "authorityKeyIdentifier=keyid,issuer\n"
+    "basicConstraints=CA:FALSE\n"
+    "keyUsage = digitalSignature, nonRepudiation, keyEncipherment, dataEncipherment\n"
+    "subjectAltName = @alt_names\n"
+    "\n"
+    "[alt_names]\n";
+
+ConfPtr parse(const std::string& text) {
+    initializeCryptoLibrary();
+    ConfPtr config(NCONF_new(NCONF_default()));
+    BioPtr stream(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    long errorLine = -1;
+    EXPECT_EQ(NCONF_load_bio(config.get(), stream.get(), &errorLine), 1) << "line " << errorLine;
+    return config;
+}
+
+// name = value pairs of one section, in order.
+std::vector<std::pair<std::string, std::string>> sectionEntries(CONF* config, const char* section) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    STACK_OF(CONF_VALUE)* values = NCONF_get_section(config, section);
+    for (int i = 0; values != nullptr && i < sk_CONF_VALUE_num(values); ++i) {
+        const CONF_VALUE* value = sk_CONF_VALUE_value(values, i);
+        entries.emplace_back(value->name, value->value);
+    }
+    return entries;
+}
+
+// The subject alternative names that section "default" gives a certificate.
+std::vector<std::string> appliedAltNames(CONF* config) {
+    X509Ptr certificate(X509_new());
+    X509V3_CTX context;
+    X509V3_set_ctx(&context, nullptr, certificate.get(), nullptr, nullptr, CTX_TEST);
+    X509V3_set_nconf(&context, config);
+    EXPECT_EQ(X509V3_EXT_add_nconf(config, &context, kExtensionSection, certificate.get()), 1);
+    std::vector<std::string> names;
+    auto* general = static_cast<GENERAL_NAMES*>(
+        X509_get_ext_d2i(certificate.get(), NID_subject_alt_name, nullptr, nullptr));
+    for (int i = 0; i < sk_GENERAL_NAME_num(general); ++i) {
+        const GENERAL_NAME* name = sk_GENERAL_NAME_value(general, i);
+        const ASN1_STRING* text = name->type == GEN_DNS ? name->d.dNSName : name->d.iPAddress;
+        names.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(text)),
+                           static_cast<size_t>(ASN1_STRING_length(text)));
+    }
+    GENERAL_NAMES_free(general);
+    return names;
+}
+
+TEST(ExtensionConfig, AppendsNumberedLinesToTheTemplate) {
+    EXPECT_EQ(buildExtensionConfig({"srv01", "localhost"}, {"192.168.0.10", "127.0.0.1"}),
+              std::string(kTemplate) +
+                  "DNS.1 = \"srv01\"\nDNS.2 = \"localhost\"\n"
+                  "IP.1 = \"192.168.0.10\"\nIP.2 = \"127.0.0.1\"\n");
+    EXPECT_EQ(buildExtensionConfig({}, {"10.0.0.1"}), std::string(kTemplate) + "IP.1 = \"10.0.0.1\"\n");
+    EXPECT_EQ(buildExtensionConfig({"::1"}, {}), std::string(kTemplate) + "DNS.1 = \"::1\"\n");
+}
+
+TEST(ExtensionConfig, ReadsEveryHostValueBackUnchanged) {
+    std::string everyByte;
+    for (int c = 1; c < 256; ++c) everyByte += static_cast<char>(c);
+    const std::string values[] = {
+        "plain.example",
+        "hash#comment",
+        "dollar$var",
+        "${default::basicConstraints}",
+        "$(alt_names::DNS.1)",
+        "[section]",
+        "quote\"inside",
+        "'single'",
+        "back\\slash",
+        "trailing\\",
+        "line\nbreak",
+        "carriage\rreturn",
+        "\n[evil]\nbasicConstraints=CA:TRUE",
+        "  leading and trailing blanks  ",
+        "\ttab\t",
+        "",
+        "DNS.2 = injected",
+        "@alt_names",
+        ".include /etc/passwd",
+        everyByte,
+    };
+    for (const std::string& value : values) {
+        SCOPED_TRACE(::testing::PrintToString(value));
+        ConfPtr config = parse(buildExtensionConfig({value, "after"}, {"10.0.0.1"}));
+        using Entries = std::vector<std::pair<std::string, std::string>>;
+        EXPECT_EQ(sectionEntries(config.get(), "alt_names"),
+                  (Entries{{"DNS.1", value}, {"DNS.2", "after"}, {"IP.1", "10.0.0.1"}}));
+        EXPECT_EQ(sectionEntries(config.get(), "default"),
+                  (Entries{{"authorityKeyIdentifier", "keyid,issuer"},
+                           {"basicConstraints", "CA:FALSE"},
+                           {"keyUsage", "digitalSignature, nonRepudiation, keyEncipherment, dataEncipherment"},
+                           {"subjectAltName", "@alt_names"}}));
+        EXPECT_EQ(NCONF_get_section(config.get(), "evil"), nullptr);
+        if (!value.empty())  // an empty dNSName is the library's to refuse
+            EXPECT_EQ(appliedAltNames(config.get()),
+                      (std::vector<std::string>{value, "after", std::string("\x0a\0\0\x01", 4)}));
+    }
+}
+
+class PrepareExtensionConfig : public ::testing::Test {
+protected:
+    void SetUp() override { resetHostLists(); }
+    void TearDown() override { resetHostLists(); }
+    kelvo::test::CapturedErrorChannel errors_;
+};
+
+TEST_F(PrepareExtensionConfig, PrintsHostsInLineOrderAndKeepsTheConfiguration) {
+    for (const char* host : {"10.0.0.1", "srv01", "127.0.0.1", "localhost"}) addHost(host);
+    ConfPtr config;
+    ASSERT_EQ(prepareExtensionConfig(config), 0);
+    EXPECT_EQ(errors_.text(), "\nAdding hosts: srv01 localhost 10.0.0.1 127.0.0.1\n");
+    EXPECT_EQ(appliedAltNames(config.get()),
+              (std::vector<std::string>{"srv01", "localhost", std::string("\x0a\0\0\x01", 4),
+                                        std::string("\x7f\0\0\x01", 4)}));
+}
+
+TEST_F(PrepareExtensionConfig, ReportsAnExtensionTheLibraryRefuses) {
+    // addHost never files such a value as an address; written directly, it
+    // shows that a refused value fails the stage instead of being skipped.
+    hostAddresses.assign({"1.2.3.4.5"});
+    ConfPtr config;
+    ASSERT_EQ(prepareExtensionConfig(config), -48);
+    const std::string text = errors_.text();
+    EXPECT_NE(text.find("Error loading extension section default\n"), std::string::npos);
+    const std::string last = "error loading extension section  (-48)\n";
+    ASSERT_GE(text.size(), last.size());
+    EXPECT_EQ(text.substr(text.size() - last.size()), last);
+}
+
+}  // namespace
+}  // namespace kelvo
