@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what building and testing need on Debian 12, and nothing that is
+# already there. Usage: install-deps.sh [build|test|windows]...
+#   build    compiler, CMake, OpenSSL headers (the default)
+#   test     GoogleTest and the tools the tests talk to (openssl, certtool,
+#            curl, valgrind, clang for fuzzers and sanitizers)
+#   windows  mingw-w64 and Wine for the Windows program and its tests
+set -euo pipefail
+
+packages=(build-essential cmake libssl-dev openssl pkg-config)
+for group in "${@:-build}"; do
+  case $group in
+    build) ;;
+    test) packages+=(googletest libgtest-dev gnutls-bin curl valgrind clang libclang-rt-14-dev
+                     tzdata python3 time) ;;
+    windows) packages+=(g++-mingw-w64-x86-64 wine wine64 dpkg-dev perl make) ;;
+    *) echo "install-deps.sh: unknown group '$group'" >&2; exit 2 ;;
+  esac
+done
+
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+    missing+=("$package")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -q
+# Wine's recommended packages are for desktop programs; a console program
+# needs none of them.
+$sudo apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Sets up and runs every test suite: the Linux build, the sanitized build,
+# the fuzzers for a bounded time and the Windows program under Wine.
+# Usage: scripts/test.sh [linux|sanitized|fuzz|windows]...  (default: all)
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+suites=("${@:-linux sanitized fuzz windows}")
+read -r -a suites <<<"${suites[*]}"
+
+stamp() { printf '\n=== %s (%s)\n' "$1" "$(date -u +%H:%M:%S)"; }
+
+stamp "dependencies"
+groups=(build test)
+[[ " ${suites[*]} " == *" windows "* ]] && groups+=(windows)
+"$root/scripts/install-deps.sh" "${groups[@]}"
+
+for suite in "${suites[@]}"; do
+  start=$SECONDS
+  case $suite in
+    linux)
+      stamp "Linux build and tests"
+      cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+      cmake --build "$root/build" -j"$(nproc)"
+      (cd "$root/build" && ctest --output-on-failure -j"$(nproc)" </dev/null)
+      ;;
+    sanitized)
+      stamp "AddressSanitizer and UndefinedBehaviorSanitizer build and tests"
+      "$root/scripts/test-sanitized.sh"
+      ;;
+    fuzz)
+      stamp "fuzzers"
+      "$root/scripts/fuzz.sh" "${KELVO_FUZZ_SECONDS:-30}"
+      ;;
+    windows)
+      stamp "Windows program under Wine"
+      "$root/.ci/windows.sh"
+      ;;
+    *) echo "test.sh: unknown suite '$suite'" >&2; exit 2 ;;
+  esac
+  echo "--- $suite: $((SECONDS - start)) s"
+done
