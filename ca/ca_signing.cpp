@@ -11,7 +11,6 @@
 namespace kelvo {
 
 namespace {
-constexpr long kSecondsPerDay = 86400;
 constexpr long kVersion3 = 2;  // X.509 versions count from 0 (RFC 5280 4.1.2.1)
 }  // namespace
 
