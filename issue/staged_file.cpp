@@ -11,8 +11,8 @@
 
 #ifdef _WIN32
 #include <io.h>
-#include <share.h>
 #include <windows.h>
+#include <sddl.h>
 #else
 #include <unistd.h>
 #endif
@@ -46,23 +46,117 @@ bool isDirectory(const std::string& path) {
 
 #ifdef _WIN32
 
+// The errno value for a Windows error, so that the runtime's system-error
+// report names it as it does for the runtime's own file calls.
+int errnoFromWindowsError(DWORD error) {
+    switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_DRIVE:
+        case ERROR_BAD_NETPATH:
+        case ERROR_BAD_NET_NAME:
+        case ERROR_BAD_PATHNAME:
+        case ERROR_FILENAME_EXCED_RANGE: return ENOENT;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_WRITE_PROTECT:
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+        case ERROR_NETWORK_ACCESS_DENIED: return EACCES;
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS: return EEXIST;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL: return ENOSPC;
+        case ERROR_NOT_SAME_DEVICE: return EXDEV;
+        case ERROR_TOO_MANY_OPEN_FILES: return EMFILE;
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY: return ENOMEM;
+        case ERROR_INVALID_NAME: return EINVAL;
+        default: return EIO;
+    }
+}
+
+struct LocalMemory {
+    void* memory = nullptr;
+    ~LocalMemory() { LocalFree(memory); }
+};
+
+struct Handle {
+    HANDLE handle = nullptr;
+    ~Handle() {
+        if (handle != nullptr) CloseHandle(handle);
+    }
+};
+
+// A protected DACL (nothing inherited from the directory) granting full
+// control to the current user, SYSTEM and the Administrators group alone:
+// the Windows form of a 0600 file, and the set that may read the machine's
+// own keys anyway. Built when the file is created, so no other account can
+// open it even for the moment before its first byte.
+bool ownerOnlySecurity(LocalMemory& descriptor) {
+    Handle token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token.handle)) return false;
+    DWORD size = 0;
+    GetTokenInformation(token.handle, TokenUser, nullptr, 0, &size);  // asks for the size
+    std::vector<unsigned char> user(size);
+    if (size == 0 || !GetTokenInformation(token.handle, TokenUser, user.data(), size, &size))
+        return false;
+    LocalMemory sidText;
+    if (!ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid,
+                                reinterpret_cast<char**>(&sidText.memory)))
+        return false;
+    const std::string sddl = std::string("D:P(A;;FA;;;") + static_cast<const char*>(sidText.memory) +
+                             ")(A;;FA;;;SY)(A;;FA;;;BA)";
+    return ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1,
+                                                                &descriptor.memory, nullptr) != 0;
+}
+
 int openTemporary(std::string& pattern, FileAccess access) {
-    pattern += ".tmp-XXXXXX";
-    if (_mktemp_s(pattern.data(), pattern.size() + 1) != 0) return -1;
-    // Access on Windows follows the directory's inherited ACL either way.
-    (void)access;
-    int fd = -1;
-    _sopen_s(&fd, pattern.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _SH_DENYWR,
-             _S_IREAD | _S_IWRITE);
-    return fd;
+    // The shared file takes the directory's inherited ACL.
+    LocalMemory descriptor;
+    SECURITY_ATTRIBUTES security{sizeof security, nullptr, FALSE};
+    if (access == FileAccess::kOwnerOnly) {
+        if (!ownerOnlySecurity(descriptor)) {
+            errno = errnoFromWindowsError(GetLastError());
+            return -1;
+        }
+        security.lpSecurityDescriptor = descriptor.memory;
+    }
+    const std::string templateName = pattern + ".tmp-XXXXXX";
+    // _mktemp_s skips names that exist; CREATE_NEW catches one made since.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        std::string name = templateName;
+        if (_mktemp_s(name.data(), name.size() + 1) != 0) return -1;
+        const HANDLE handle = CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &security,
+                                          CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_FILE_EXISTS) continue;
+            errno = errnoFromWindowsError(error);
+            return -1;
+        }
+        // The descriptor takes over the handle.
+        const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+        if (fd < 0) {
+            CloseHandle(handle);
+            DeleteFileA(name.c_str());
+            errno = EMFILE;
+            return -1;
+        }
+        pattern = name;
+        return fd;
+    }
+    errno = EEXIST;
+    return -1;
 }
 
 bool flushToDisk(std::FILE* file) { return _commit(_fileno(file)) == 0; }
 
+// Write-through: the call returns only once the move reached the disk, the
+// counterpart of syncing the directory after rename.
 bool replaceFile(const std::string& from, const std::string& to) {
     if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return true;
-    errno = GetLastError() == ERROR_ACCESS_DENIED ? EACCES : EIO;
+    errno = errnoFromWindowsError(GetLastError());
     return false;
 }
 

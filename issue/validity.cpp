@@ -14,11 +14,10 @@ constexpr int64_t kDaylightSavingShift = 3600;
 // saving time is in effect at now; false and 0 where the runtime cannot say.
 bool localTimeZone(std::time_t now, long& standardOffset) {
 #ifdef _WIN32
+    // The runtime's variable: mingw-w64's msvcrt.dll import library has no
+    // _get_timezone.
     _tzset();
-    if (_get_timezone(&standardOffset) != 0) {
-        standardOffset = 0;  // unknown offset: no daylight-saving shift either
-        return false;
-    }
+    standardOffset = _timezone;
     std::tm local{};
     return _localtime64_s(&local, &now) == 0 && local.tm_isdst > 0;
 #else

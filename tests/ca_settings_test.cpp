@@ -74,7 +74,14 @@ TEST(CaSettingsPath, LiesBesideTheRunningExecutable) {
     const std::string name = kCaSettingsFileName;
     ASSERT_GT(path.size(), name.size());
     EXPECT_EQ(path.substr(path.size() - name.size()), name);
-    EXPECT_EQ(path.front(), '/');  // absolute: never relative to the current directory
+    // absolute: never relative to the current directory
+#ifdef _WIN32
+    const bool driveAbsolute = path.size() > 3 && path[1] == ':' && path[2] == '\\';
+    const bool uncPath = path.compare(0, 2, "\\\\") == 0;
+    EXPECT_TRUE(driveAbsolute || uncPath) << path;
+#else
+    EXPECT_EQ(path.front(), '/');
+#endif
 }
 
 }  // namespace

@@ -50,16 +50,23 @@ protected:
     void SetUp() override {
         const char* current = std::getenv("TZ");
         saved_ = current ? std::optional<std::string>(current) : std::nullopt;
-        setenv("TZ", GetParam(), 1);
-        tzset();
+        setZone(GetParam());
     }
-    void TearDown() override {
-        if (saved_) {
-            setenv("TZ", saved_->c_str(), 1);
+    void TearDown() override { setZone(saved_ ? saved_->c_str() : nullptr); }
+
+    // nullptr: no TZ, the system's own zone (also "" on Windows).
+    static void setZone(const char* zone) {
+#ifdef _WIN32
+        _putenv_s("TZ", zone ? zone : "");  // an empty value removes it
+        _tzset();
+#else
+        if (zone) {
+            setenv("TZ", zone, 1);
         } else {
             unsetenv("TZ");
         }
         tzset();
+#endif
     }
     std::optional<std::string> saved_;
 };
@@ -69,7 +76,11 @@ protected:
 int64_t localToday() {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
+#ifdef _WIN32
+    EXPECT_EQ(_localtime64_s(&local, &now), 0);
+#else
     EXPECT_NE(localtime_r(&now, &local), nullptr);
+#endif
     return daysFromCivil(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
                          static_cast<unsigned>(local.tm_mday));
 }
@@ -83,11 +94,19 @@ TEST_P(ComputeValidityDays, ReachesTheExpiryFromTodaysLocalDate) {
         << days << " days; expected " << expiry - before;
 }
 
+#ifdef _WIN32
+// The C runtime knows only "name, hours west, daylight name" zones (with the
+// US daylight-saving rules) and otherwise the system's zone ("").
+INSTANTIATE_TEST_SUITE_P(Zones, ComputeValidityDays,
+                         ::testing::Values("", "UTC0", "BRT3", "AEST-10AEDT", "CLT4CLST",
+                                           "CET-1CEST", "LINT-14", "SST11", "EST5EDT"));
+#else
 INSTANTIATE_TEST_SUITE_P(Zones, ComputeValidityDays,
                          ::testing::Values("UTC", "America/Sao_Paulo", "Australia/Sydney",
                                            "America/Santiago", "Europe/Berlin",
                                            "Pacific/Kiritimati", "Pacific/Pago_Pago",
                                            "America/New_York"));
+#endif
 
 }  // namespace
 }  // namespace kelvo
