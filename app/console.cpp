@@ -1,6 +1,8 @@
 #include "app/console.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <openssl/err.h>
 
@@ -20,6 +22,16 @@ int reportFailure(const Failure& failure) {
 
 void printErrorRecords() { ERR_print_errors(errorChannel); }
 
-void reportSystemError(const char* fileName) { std::perror(fileName); }
+void reportSystemError(const char* fileName) {
+#ifdef _WIN32
+    // The runtime's perror writes to the handle directly, ahead of what
+    // errorChannel still holds in the buffer that a redirected standard error
+    // has on Windows; through the stream the lines keep their order.
+    const int error = errno;
+    std::fprintf(stderr, "%s: %s\n", fileName, std::strerror(error));
+#else
+    std::perror(fileName);
+#endif
+}
 
 }  // namespace kelvo
