@@ -168,6 +168,8 @@ std::string canonicalDirectory(const std::string& directory) {
         if (c == '/') c = '\\';
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');  // names ignore case here
     }
+    // "." comes back without the separator that ".\\" keeps.
+    if (result.back() != '\\') result += '\\';
     return result;
 }
 

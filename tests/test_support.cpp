@@ -1,5 +1,7 @@
 #include "tests/test_support.h"
 
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include <openssl/rsa.h>
@@ -51,6 +53,11 @@ PkeyPtr makeEcKey() {
     PkeyPtr key(EVP_EC_gen("P-256"));
     require(key != nullptr, "EC key");
     return key;
+}
+
+std::string readFileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace kelvo::test

@@ -42,4 +42,7 @@ TestCa makeTestCa(int bits, const char* commonName);
 // A new key of another type than RSA, for mismatch cases.
 PkeyPtr makeEcKey();
 
+// The bytes of a file as they are on disk; empty when it cannot be read.
+std::string readFileBytes(const std::string& path);
+
 }  // namespace kelvo::test

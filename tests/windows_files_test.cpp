@@ -7,7 +7,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -16,15 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/test_support.h"
+
 namespace kelvo {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 void writeAll(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -121,7 +117,7 @@ TEST_F(WindowsFiles, KeyFileGrantsOnlyTheUserSystemAndAdministrators) {
         EXPECT_NE(control & SE_DACL_PROTECTED, 0) << "entries of the directory would be inherited";
     }
     LocalFree(descriptor);
-    EXPECT_EQ(readAll(key), "secret\n");
+    EXPECT_EQ(test::readFileBytes(key.string()), "secret\n");
 }
 
 TEST_F(WindowsFiles, CommitReplacesTheTargetAndLeavesNoTemporaryFile) {
@@ -138,10 +134,11 @@ TEST_F(WindowsFiles, CommitReplacesTheTargetAndLeavesNoTemporaryFile) {
             ASSERT_TRUE(file.create(target.string(), c.access));
             std::fputs("new\n", file.file());
             ASSERT_TRUE(file.finish());
-            EXPECT_EQ(readAll(target), "old contents, longer than the new ones\n");  // untouched until commit
+            // untouched until the commit
+            EXPECT_EQ(test::readFileBytes(target.string()), "old contents, longer than the new ones\n");
             ASSERT_TRUE(file.commit());
         }
-        EXPECT_EQ(readAll(target), "new\n");  // binary: no CR added
+        EXPECT_EQ(test::readFileBytes(target.string()), "new\n");  // binary: no CR added
     }
     EXPECT_EQ(namesIn(directory_), (std::vector<std::string>{"certificate", "key"}));
 }
@@ -163,7 +160,7 @@ TEST_F(WindowsFiles, FailedReplacementKeepsTheTargetAndSetsErrno) {
         EXPECT_EQ(errno, EACCES) << std::strerror(errno);
     }
     CloseHandle(reader);
-    EXPECT_EQ(readAll(target), "in use\n");
+    EXPECT_EQ(test::readFileBytes(target.string()), "in use\n");
     EXPECT_EQ(namesIn(directory_), std::vector<std::string>{"c.crt"});
 }
 
@@ -197,6 +194,8 @@ TEST(NameSameEntryOnWindows, IgnoresCaseAndBothSeparators) {
         {"K.PEM", "k.pem", true},
         {"out\\k.pem", "out/k.pem", true},
         {"OUT\\..\\k.pem", ".\\K.pem", true},
+        {"k.pem", ".\\K.PEM", true},
+        {"k.pem", "./k.pem", true},
         {"k.pem", "k.pem.crt", false},
         {"a\\k.pem", "b\\k.pem", false},
     };

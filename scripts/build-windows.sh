@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows x86-64 program and its tests with mingw-w64 and,
+# with --test, runs the whole CTest suite under Wine.
+#
+#   scripts/build-windows.sh [--test] [BUILD_DIR]      (default BUILD_DIR: build-win)
+#
+# libcrypto comes from scripts/build-openssl-mingw.sh (built once, then
+# cached). The program is linked statically; the build fails if it imports
+# a DLL that Windows does not ship.
+#
+# Environment:
+#   JOBS        parallel build jobs (default 2)
+#   WINEPREFIX  Wine prefix; by default one per build directory under
+#               ~/.cache/kelvo, so that stopping its server at the end never
+#               ends another build's tests
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+run_tests=0
+build_dir=""
+for arg in "$@"; do
+  case $arg in
+    --test) run_tests=1 ;;
+    -h | --help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -*) echo "build-windows.sh: unknown option '$arg'" >&2; exit 2 ;;
+    *) build_dir=$arg ;;
+  esac
+done
+build_dir=${build_dir:-$root/build-win}
+mkdir -p "$build_dir"
+build_dir=$(cd "$build_dir" && pwd)
+jobs=${JOBS:-2}
+
+log() { printf '[build-windows] %s\n' "$*" >&2; }
+
+# Wall-clock seconds of each step, printed at the end.
+timings=()
+step_start=$SECONDS
+step_done() {
+  timings+=("$(printf '%-10s %4d s  %s' "$1" $((SECONDS - step_start)) "${2:-}")")
+  step_start=$SECONDS
+}
+print_timings() {
+  if ((${#timings[@]})); then printf '[build-windows] timing: %s\n' "${timings[@]}" >&2; fi
+}
+
+openssl_out=$(mktemp)
+openssl_log=$(mktemp)
+"$root/scripts/build-openssl-mingw.sh" 2>&1 >"$openssl_out" | tee "$openssl_log" >&2
+prefix=$(tail -n1 "$openssl_out")
+if grep -q 'cache hit' "$openssl_log"; then step_done libcrypto cached; else step_done libcrypto built; fi
+rm -f "$openssl_out" "$openssl_log"
+[[ -s $prefix/lib/libcrypto.a ]] || { log "no libcrypto.a under '$prefix'"; exit 1; }
+
+if [[ -z ${WINEPREFIX:-} ]]; then
+  cache=${XDG_CACHE_HOME:-$HOME/.cache}/kelvo
+  WINEPREFIX=$cache/wineprefix-$(basename "$build_dir")-$(printf '%s' "$build_dir" | sha256sum | cut -c1-8)
+  export WINEPREFIX
+fi
+# shellcheck source=wine-env.sh
+source "$root/scripts/wine-env.sh"
+
+# gtest discovery runs the test programs during the build, so Wine runs from
+# here on; its server is stopped however the script ends.
+trap 'wine_stop; print_timings' EXIT
+fresh_prefix=yes
+[[ -f $WINEPREFIX/system.reg ]] && fresh_prefix=no
+wine_start
+step_done wine "new prefix: $fresh_prefix ($WINEPREFIX)"
+
+cmake -S "$root" -B "$build_dir" \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+  -DOPENSSL_ROOT_DIR="$prefix"
+step_done configure
+cmake --build "$build_dir" -j"$jobs"
+step_done build
+
+# Only the system's own DLLs: a mingw runtime DLL (libstdc++, libgcc,
+# libwinpthread) would have to be shipped beside the program.
+program=$build_dir/kelvo_certificates.exe
+mapfile -t dlls < <(x86_64-w64-mingw32-objdump -p "$program" | sed -n 's/^\s*DLL Name: //p')
+foreign=()
+for dll in "${dlls[@]}"; do
+  case ${dll,,} in
+    kernel32.dll | advapi32.dll | msvcrt.dll | ws2_32.dll | iphlpapi.dll | crypt32.dll | user32.dll | \
+      gdi32.dll | bcrypt.dll | shell32.dll | ole32.dll | secur32.dll) ;;
+    *) foreign+=("$dll") ;;
+  esac
+done
+log "$(basename "$program") imports: ${dlls[*]}"
+if ((${#foreign[@]})); then
+  log "error: the program needs DLLs that Windows does not provide: ${foreign[*]}"
+  exit 1
+fi
+
+if ((run_tests)); then
+  # No terminal and no input: a test that would prompt fails at once.
+  (cd "$build_dir" && ctest --output-on-failure -j"$jobs" </dev/null)
+  step_done tests
+fi

@@ -1,0 +1,170 @@
+// What a Windows console user and a Windows parent process see of the real
+// program: argv[0] as typed in the usage text, CRLF line ends on standard
+// output, LF on standard error once errorChannel switched it to binary, and
+// the result code as the whole signed 32-bit exit code.
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <gtest/gtest.h>
+
+#include "ca/ca_settings.h"
+#include "tests/test_support.h"
+#include "tests/windows_process.h"
+
+namespace kelvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What write puts into a memory stream.
+template <typename Write>
+std::string memoryText(Write write) {
+    BioPtr memory(BIO_new(BIO_s_mem()));
+    if (!memory || write(memory.get()) != 1) return {};
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(memory.get(), &data);
+    return std::string(data, static_cast<size_t>(length));
+}
+
+std::string base64(const std::string& bytes) {
+    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                                       reinterpret_cast<const unsigned char*>(bytes.data()),
+                                       static_cast<int>(bytes.size()));
+    text.resize(static_cast<size_t>(length));
+    return text;
+}
+
+// The text with its CRLF pairs turned into LF, or "" when some line ends
+// otherwise (a bare LF or CR): standard output is in text mode throughout.
+std::string crlfLinesAsLf(const std::string& text) {
+    std::string lines;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        if (text[i] == '\r' || (text[i] == '\n' && (i == 0 || text[i - 1] != '\r'))) return "";
+        lines += text[i];
+    }
+    return lines;
+}
+
+// The installed program in bin/ with the CA settings beside it, run from work/.
+class WindowsConsole : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // One directory per process: ctest runs each test in a process of its own, in parallel.
+        root_ = new fs::path(fs::path(::testing::TempDir()) /
+                             ("kelvo-windows-console-" + std::to_string(GetCurrentProcessId())));
+        fs::remove_all(*root_);
+        fs::create_directories(*root_ / "bin");
+        fs::create_directories(*root_ / "work");
+        // Under ctest the build's path is on the drive that maps the Unix root.
+        fs::copy_file(fs::absolute(KELVO_PROGRAM_PATH), program());
+        const test::TestCa ca = test::makeTestCa(2048, "KELVO Windows Console Test CA");
+        std::ofstream settings(*root_ / "bin" / kCaSettingsFileName, std::ios::binary);
+        const std::string certificatePem =
+            memoryText([&](BIO* out) { return PEM_write_bio_X509(out, ca.certificate.get()); });
+        const std::string keyPem = memoryText([&](BIO* out) {
+            return PEM_write_bio_PrivateKey(out, ca.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+        });
+        settings << "ca_certificate = " << base64(certificatePem) << "\nca_private_key = " << base64(keyPem)
+                 << "\n";
+    }
+    static void TearDownTestSuite() {
+        std::error_code ignored;
+        fs::remove_all(*root_, ignored);
+        delete root_;
+    }
+    static fs::path program() { return *root_ / "bin" / "kelvo_certificates.exe"; }
+    static fs::path work() { return *root_ / "work"; }
+
+    static test::WindowsRun run(const std::vector<std::string>& argv) {
+        test::WindowsRun result = test::runWindowsProgram(program().string(), argv, work().string());
+        EXPECT_TRUE(result.started);
+        EXPECT_FALSE(result.timedOut);
+        return result;
+    }
+
+    static fs::path* root_;
+};
+
+fs::path* WindowsConsole::root_ = nullptr;
+
+TEST_F(WindowsConsole, UsageNamesTheProgramAsInvokedWithCrLfLines) {
+    const struct {
+        std::vector<std::string> argv;
+        int32_t exitCode;
+        const char* before;  // what precedes the usage text
+    } cases[] = {
+        {{"kelvo_certificates", "-h"}, 0, ""},
+        {{"..\\bin\\KELVO_CERTIFICATES.EXE", "-help"}, 0, ""},
+        {{"C:\\Program Files\\kelvo\\kelvo_certificates.exe", "-x"}, -1,
+         "Invalid option: \"-x\". (check parameter arguments)\n\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(test::windowsCommandLine(c.argv));
+        const test::WindowsRun result = run(c.argv);
+        EXPECT_EQ(result.exitCode, c.exitCode);
+        const std::string out = crlfLinesAsLf(result.out);
+        ASSERT_NE(out, "") << "not all lines end in CRLF: " << result.out;
+        const std::string usageStart = std::string(c.before) + "Usage:\n" + c.argv[0] + " [-cert file] ";
+        EXPECT_EQ(out.substr(0, usageStart.size()), usageStart);
+        const std::string usageEnd = "if there aren't hosts names, first IP address will be used.\n";
+        ASSERT_GE(out.size(), usageEnd.size());
+        EXPECT_EQ(out.substr(out.size() - usageEnd.size()), usageEnd);
+        EXPECT_EQ(result.err, "");
+    }
+}
+
+TEST_F(WindowsConsole, SuccessWritesCrLfOutputLfErrorsAndLfFiles) {
+    const test::WindowsRun result = run({"kelvo_certificates", "-host", "web01", "-host", "10.0.0.5", "-cert",
+                                         "c.crt", "-key", "k.pem", "-passwd", "secret"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(crlfLinesAsLf(result.out),
+              "KELVO - certificate generator (Version: 1.0)\n\n"
+              "Generating certificate for: \"KELVO certificate CA - web01\"\n\n"
+              "\n--- Generated ---\nCertificate   : c.crt\nKey           : k.pem\n\n");
+    EXPECT_EQ(result.err, "\nAdding hosts: web01 10.0.0.5\n");
+    const std::string certificate = test::readFileBytes((work() / "c.crt").string());
+    const std::string key = test::readFileBytes((work() / "k.pem").string());
+    EXPECT_EQ(certificate.rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u);
+    EXPECT_EQ(key.rfind("-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\n", 0), 0u);
+    EXPECT_EQ(certificate.find('\r'), std::string::npos);
+    EXPECT_EQ(key.find('\r'), std::string::npos);
+}
+
+TEST_F(WindowsConsole, FailuresExitWithTheWholeCodeAndReportInOrder) {
+    const struct {
+        std::vector<std::string> args;
+        int32_t exitCode;
+        const char* err;
+    } cases[] = {
+        {{"-host", "web01", "-cert", "missing\\c.crt", "-key", "k2.pem"},
+         -67,
+         "\nAdding hosts: web01\n"
+         "missing\\c.crt: No such file or directory\n"
+         "error to write certificate  (-67)\n"},
+        {{"-host", "web01", "-key", "missing\\k.pem"}, -33, "error get out key  (-33)\n"},
+        {{"-host", "web01", "-cert", "same.pem", "-key", ".\\SAME.PEM"},
+         -2,
+         "error certificate and key name the same file  (-2)\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {"kelvo_certificates"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(test::windowsCommandLine(argv));
+        const test::WindowsRun result = run(argv);
+        EXPECT_EQ(result.exitCode, c.exitCode);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_NE(crlfLinesAsLf(result.out), "");
+    }
+}
+
+}  // namespace
+}  // namespace kelvo
