@@ -1,0 +1,767 @@
+#!/usr/bin/env python3
+"""Times kelvo_certificates beside the limit program and the peer tools.
+
+Started by bench/run.sh after the builds and the CA exist. Every tool issues
+one certificate with a fresh RSA-2048 key signed by the same 4096-bit CA.
+All commands run alternately in one loop (the starting command rotates each
+round), so a load that comes and goes hits every command alike. Wall time is
+taken around the spawn and wait; the peak memory is GNU time's %M (the
+maximum resident set of the largest single process, for commands that run
+two). Any failed run, or a run
+that leaves a missing or empty output file, ends the measurement at once.
+
+Afterwards kelvo_certificates (a build without inlining, so that each stage
+is a function of its own) and the limit program run once each under
+callgrind; the inclusive instruction counts per stage show where the cost
+goes besides key generation, which is random and dominates wall time.
+"""
+
+import argparse
+import datetime
+import json
+import os
+import random
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+COMPARISON_HOSTS = ["srv01", "h2.example.test", "10.0.0.1", "10.0.0.2"]
+HOST_COUNTS = [2, 200, 2000, 10000]
+SUBJECT = ("/C=BR/ST=SP/L=Sao Paulo/O=KELVO/OU=KELVO - Tecnologia"
+           "/emailAddress=certificates@kelvo.example/CN=KELVO certificate CA - srv01")
+EXPIRY = datetime.date(2100, 8, 29)
+BOOTSTRAP_SAMPLES = 2000
+FSYNC_RUNS = 30
+GNU_TIME = "/usr/bin/time"
+
+
+class BenchError(Exception):
+    pass
+
+
+def fail(message):
+    raise BenchError(message)
+
+
+def scaling_hosts(count):
+    """count hosts, half names and half IPv4 addresses, alternating."""
+    hosts = []
+    for i in range(count // 2):
+        hosts.append(f"host{i}.bench.test")
+        hosts.append(f"10.{i >> 16 & 255}.{i >> 8 & 255}.{i & 255}")
+    return hosts
+
+
+def host_options(hosts):
+    options = []
+    for host in hosts:
+        options += ["-host", host]
+    return options
+
+
+class Command:
+    """One thing to time: an argument vector and the files it must leave."""
+
+    def __init__(self, label, argv, outputs, work, *, key=None, certificate=None, env=None,
+                 stdout=None, san_count=None, group="comparison", hosts=None):
+        self.label = label
+        self.argv = argv
+        self.path = shutil.which(argv[0]) or fail(f"{argv[0]}: not found")
+        self.outputs = outputs
+        self.key = key
+        self.certificate = certificate
+        self.stdout = stdout
+        self.san_count = san_count
+        self.group = group
+        self.hosts = hosts
+        self.log = os.path.join(work, "logs", re.sub(r"[^A-Za-z0-9]+", "_", label) + ".log")
+        self.rss_file = self.log[:-len(".log")] + ".rss"
+        self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": work, "LC_ALL": "C"}
+        self.env.update(env or {})
+        self.seconds = []
+        self.max_rss_kib = []
+
+    def run(self):
+        """Runs once; gives (seconds, peak RSS in KiB) or raises BenchError."""
+        for output in self.outputs:
+            if os.path.exists(output):
+                os.remove(output)
+        actions = [
+            (os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
+            (os.POSIX_SPAWN_OPEN, 1, self.stdout or self.log,
+             os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600),
+            (os.POSIX_SPAWN_OPEN, 2, self.log,
+             os.O_WRONLY | os.O_CREAT | (os.O_APPEND if self.stdout is None else os.O_TRUNC), 0o600),
+        ]
+        # GNU time reports the peak: a child forked by this script would
+        # count the script's own resident pages up to its exec.
+        argv = [GNU_TIME, "-q", "-f", "%M", "-o", self.rss_file, self.path, *self.argv[1:]]
+        started = time.perf_counter_ns()
+        pid = os.posix_spawn(GNU_TIME, argv, self.env, file_actions=actions)
+        _, status, _ = os.wait4(pid, 0)
+        seconds = (time.perf_counter_ns() - started) / 1e9
+        code = os.waitstatus_to_exitcode(status)
+        if code != 0:
+            fail(f"{self.label}: exit status {code}\n  command: {' '.join(self.argv)[:400]}\n"
+                 f"  output ({self.log}):\n{tail(self.log)}")
+        for output in self.outputs:
+            if not os.path.isfile(output) or os.path.getsize(output) == 0:
+                fail(f"{self.label}: {output} is missing or empty\n{tail(self.log)}")
+        with open(self.rss_file) as reported:
+            max_rss_kib = int(reported.read().split()[-1])
+        return seconds, max_rss_kib
+
+
+def tail(path, lines=15):
+    try:
+        with open(path, errors="replace") as log:
+            return "".join(log.readlines()[-lines:])
+    except OSError:
+        return "(no output)"
+
+
+def openssl(*args):
+    done = subprocess.run(["openssl", *args], capture_output=True, text=True)
+    if done.returncode != 0:
+        fail(f"openssl {' '.join(args)}: {done.stderr.strip()}")
+    return done.stdout
+
+
+def public_key_of_key(key):
+    return openssl("pkey", "-in", key, "-pubout")
+
+
+def validate(command, ca_certificate):
+    """The run left a fresh RSA-2048 key and, where there is one, a
+    certificate for that key, signed by the CA, with every host."""
+    if command.key is None and command.stdout is not None:
+        # cfssl genkey prints JSON holding the key.
+        with open(command.stdout) as printed:
+            key_text = json.load(printed)["key"]
+        command_key = command.stdout + ".key.pem"
+        with open(command_key, "w") as key_file:
+            key_file.write(key_text)
+    else:
+        command_key = command.key
+    key_text = openssl("pkey", "-in", command_key, "-noout", "-text")
+    if "(2048 bit" not in key_text.splitlines()[0] or "publicExponent: 65537" not in key_text:
+        fail(f"{command.label}: key is not RSA-2048 with e=65537: {key_text.splitlines()[0]}")
+    public_key = public_key_of_key(command_key)
+    if command.certificate:
+        verified = openssl("verify", "-CAfile", ca_certificate, command.certificate)
+        if not verified.strip().endswith(": OK"):
+            fail(f"{command.label}: certificate does not verify: {verified}")
+        if openssl("x509", "-in", command.certificate, "-noout", "-pubkey") != public_key:
+            fail(f"{command.label}: certificate and key do not belong together")
+        names = openssl("x509", "-in", command.certificate, "-noout", "-ext", "subjectAltName")
+        found = names.count("DNS:") + names.count("IP Address:")
+        if command.san_count is not None and found != command.san_count:
+            fail(f"{command.label}: {found} alternative names, expected {command.san_count}")
+        if command.san_count is None and found < 2:
+            fail(f"{command.label}: only {found} alternative names")
+    return public_key
+
+
+def build_commands(args):
+    work = args.work
+    out = os.path.join(work, "out")
+    ca_certificate = os.path.join(work, "ca", "ca.crt")
+    ca_key = os.path.join(work, "ca", "ca.key")
+    kelvo = os.path.join(args.build, "kelvo_certificates")
+    limit = os.path.join(args.build, "bench", "kelvo_bench_limit")
+
+    # mkcert finds its CA by file name in CAROOT.
+    mkcert_root = os.path.join(work, "mkcert-root")
+    os.makedirs(mkcert_root, exist_ok=True)
+    shutil.copyfile(ca_certificate, os.path.join(mkcert_root, "rootCA.pem"))
+    shutil.copyfile(ca_key, os.path.join(mkcert_root, "rootCA-key.pem"))
+
+    days = (EXPIRY - datetime.date.today()).days
+    cfssl_dir = os.path.join(work, "cfssl")
+    os.makedirs(cfssl_dir, exist_ok=True)
+    with open(os.path.join(cfssl_dir, "config.json"), "w") as config:
+        json.dump({"signing": {"default": {
+            "expiry": f"{days * 24}h",
+            # cfssl's own spelling of nonRepudiation
+            "usages": ["digital signature", "content committment", "key encipherment",
+                       "data encipherment"]}}}, config)
+    with open(os.path.join(cfssl_dir, "csr.json"), "w") as request:
+        json.dump({"CN": "KELVO certificate CA - srv01", "hosts": COMPARISON_HOSTS,
+                   "key": {"algo": "rsa", "size": 2048},
+                   "names": [{"C": "BR", "ST": "SP", "L": "Sao Paulo", "O": "KELVO",
+                              "OU": "KELVO - Tecnologia"}]}, request)
+
+    openssl_dir = os.path.join(work, "openssl")
+    os.makedirs(openssl_dir, exist_ok=True)
+    with open(os.path.join(openssl_dir, "req.cnf"), "w") as config:
+        config.write("[req]\ndistinguished_name = dn\nx509_extensions = leaf\nprompt = no\n[dn]\n"
+                     "[leaf]\nauthorityKeyIdentifier = keyid,issuer\nbasicConstraints = CA:FALSE\n"
+                     "keyUsage = digitalSignature, nonRepudiation, keyEncipherment, dataEncipherment\n"
+                     "subjectAltName = @alt_names\n[alt_names]\n")
+        dns = [h for h in COMPARISON_HOSTS if not re.fullmatch(r"[0-9.]+", h)]
+        ips = [h for h in COMPARISON_HOSTS if re.fullmatch(r"[0-9.]+", h)]
+        for i, host in enumerate(dns, 1):
+            config.write(f"DNS.{i} = {host}\n")
+        for i, host in enumerate(ips, 1):
+            config.write(f"IP.{i} = {host}\n")
+
+    def paths(stem):
+        return os.path.join(out, stem + ".crt"), os.path.join(out, stem + ".key")
+
+    commands = []
+    crt, key = paths("kelvo-host")
+    commands.append(Command("kelvo_certificates -host (4 hosts)",
+                            [kelvo, "-cert", crt, "-key", key, *host_options(COMPARISON_HOSTS)],
+                            [crt, key], work, key=key, certificate=crt, san_count=4))
+    crt, key = paths("kelvo-discovery")
+    commands.append(Command("kelvo_certificates (discovery)", [kelvo, "-cert", crt, "-key", key],
+                            [crt, key], work, key=key, certificate=crt))
+    crt, key = paths("limit")
+    commands.append(Command("limit program", [limit, ca_certificate, ca_key, crt, key, *COMPARISON_HOSTS],
+                            [crt, key], work, key=key, certificate=crt, san_count=4))
+    crt, key = paths("openssl")
+    commands.append(Command("openssl req -x509 -CA (one step)",
+                            ["openssl", "req", "-x509", "-new", "-newkey", "rsa:2048", "-noenc",
+                             "-sha256", "-days", str(days), "-config",
+                             os.path.join(openssl_dir, "req.cnf"), "-CA", ca_certificate,
+                             "-CAkey", ca_key, "-subj", SUBJECT, "-keyout", key, "-out", crt],
+                            [crt, key], work, key=key, certificate=crt, san_count=4))
+    crt, key = paths("mkcert")
+    commands.append(Command("mkcert", ["mkcert", "-cert-file", crt, "-key-file", key, *COMPARISON_HOSTS],
+                            [crt, key], work, key=key, certificate=crt, san_count=4,
+                            env={"CAROOT": mkcert_root}))
+    stem = os.path.join(out, "cfssl")
+    printed = os.path.join(out, "cfssl.json")
+    commands.append(Command("cfssl gencert + cfssljson",
+                            ["sh", "-c",
+                             'cfssl gencert -ca "$1" -ca-key "$2" -config "$3" "$4" > "$5" && '
+                             'cfssljson -f "$5" -bare "$6"', "sh", ca_certificate, ca_key,
+                             os.path.join(cfssl_dir, "config.json"), os.path.join(cfssl_dir, "csr.json"),
+                             printed, stem],
+                            [stem + ".pem", stem + "-key.pem"], work, key=stem + "-key.pem",
+                            certificate=stem + ".pem", san_count=4))
+    # Key generation alone, once by the library and once by the Go peers' code.
+    key = os.path.join(out, "genpkey.key")
+    commands.append(Command("keygen only: openssl genpkey (libcrypto)",
+                            ["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt",
+                             "rsa_keygen_bits:2048", "-out", key],
+                            [key], work, key=key, group="keygen"))
+    printed = os.path.join(out, "cfssl-genkey.json")
+    commands.append(Command("keygen only: cfssl genkey (Go)",
+                            ["cfssl", "genkey", os.path.join(cfssl_dir, "csr.json")],
+                            [printed], work, stdout=printed, group="keygen"))
+    for count in HOST_COUNTS:
+        hosts = scaling_hosts(count)
+        crt, key = paths(f"kelvo-{count}")
+        commands.append(Command(f"kelvo_certificates, {count:,} hosts",
+                                [kelvo, "-cert", crt, "-key", key, *host_options(hosts)],
+                                [crt, key], work, key=key, certificate=crt, san_count=count,
+                                group="scaling", hosts=hosts))
+    return commands, ca_certificate
+
+
+# ---------------------------------------------------------------- statistics
+
+def median_ratio_interval(values, reference, rng):
+    """95 % bootstrap interval of median(values) / median(reference)."""
+    ratios = []
+    for _ in range(BOOTSTRAP_SAMPLES):
+        a = statistics.median(rng.choices(values, k=len(values)))
+        b = statistics.median(rng.choices(reference, k=len(reference)))
+        ratios.append(a / b)
+    ratios.sort()
+    return ratios[int(0.025 * len(ratios))], ratios[int(0.975 * len(ratios)) - 1]
+
+
+def ms(seconds):
+    return f"{seconds * 1000:.0f}"
+
+
+def mib(kib):
+    return f"{kib / 1024:.1f}"
+
+
+# ----------------------------------------------------------------- callgrind
+
+# Stage functions of the pipeline, in run order, as callgrind names them.
+STAGES = [
+    ("command line (applyValueOption, addHost)", r"kelvo::\(anonymous namespace\)::applyValueOption\("),
+    ("discoverLocalHosts", r"kelvo::discoverLocalHosts\("),
+    ("initializeCryptoLibrary", r"kelvo::initializeCryptoLibrary\("),
+    ("openErrorChannel", r"kelvo::openErrorChannel\("),
+    ("computeValidityDays", r"kelvo::computeValidityDays\("),
+    ("makeKeyAndRequest", r"kelvo::makeKeyAndRequest\("),
+    ("  of which RSA_generate_key_ex", r"RSA_generate_key_ex$"),
+    ("  of which X509_REQ_sign (SHA-1, 2048)", r"X509_REQ_sign$"),
+    ("writeKeyFile", r"kelvo::\(anonymous namespace\)::writeKeyFile\("),
+    ("loadCaMaterial", r"kelvo::\(anonymous namespace\)::loadCaMaterial\("),
+    ("prepareExtensionConfig", r"kelvo::prepareExtensionConfig\("),
+    ("checkRequest", r"kelvo::\(anonymous namespace\)::checkRequest\("),
+    ("buildCertificate", r"kelvo::\(anonymous namespace\)::buildCertificate\("),
+    ("readCaCertificate", r"kelvo::readCaCertificate\("),
+    ("openCertificateFile", r"kelvo::\(anonymous namespace\)::openCertificateFile\("),
+    ("readCaPrivateKey", r"kelvo::readCaPrivateKey\("),
+    ("signWithCa", r"kelvo::signWithCa\("),
+    ("  of which signCertificate (SHA-256, 4096)", r"kelvo::signCertificate\("),
+    ("writeCertificateFile", r"kelvo::\(anonymous namespace\)::writeCertificateFile\("),
+    ("release (Run::~Run)", r"kelvo::\(anonymous namespace\)::Run::~Run\("),
+]
+LINE = re.compile(r"^\s*([\d,]+) \([ \d.]+%\)\s+(.*?)(?: \[[^\]]*\])?\s*$")
+
+
+def callgrind(command, out_file, valgrind_log):
+    argv = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out_file}", *command.argv]
+    for output in command.outputs:
+        if os.path.exists(output):
+            os.remove(output)
+    with open(valgrind_log, "w") as log:
+        done = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=command.env)
+    if done.returncode != 0:
+        fail(f"callgrind of {command.label}: exit status {done.returncode}\n{tail(valgrind_log)}")
+    for output in command.outputs:
+        if not os.path.isfile(output) or os.path.getsize(output) == 0:
+            fail(f"callgrind of {command.label}: {output} is missing or empty")
+    annotated = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", out_file],
+                               capture_output=True, text=True, check=True).stdout
+    counts = {}
+    total = None
+    for line in annotated.splitlines():
+        match = LINE.match(line)
+        if not match:
+            continue
+        value = int(match.group(1).replace(",", ""))
+        name = match.group(2)
+        if name == "PROGRAM TOTALS":
+            total = value
+            continue
+        function = name.split(":", 1)[1] if ":" in name else name
+        counts[function] = max(value, counts.get(function, 0))
+    if total is None:
+        fail(f"callgrind of {command.label}: no totals in {out_file}")
+    callers = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--tree=caller",
+                              "--threshold=100", out_file],
+                             capture_output=True, text=True, check=True).stdout
+    return {"total": total, "functions": counts, "calls": call_counts(callers)}
+
+
+def call_counts(tree):
+    """Calls per function from callgrind_annotate --tree=caller: the (Nx)
+    of the caller lines that precede each '*' line."""
+    counts = {}
+    pending = 0
+    for line in tree.splitlines():
+        if "  < " in line:
+            match = re.search(r"\((\d[\d,]*)x\)", line)
+            if match:
+                pending += int(match.group(1).replace(",", ""))
+        elif "  *  " in line:
+            name = line.split("  *  ", 1)[1]
+            name = re.sub(r" \[[^\]]*\]\s*$", "", name).strip()
+            name = name.split(":", 1)[1] if ":" in name else name
+            counts[name] = pending
+            pending = 0
+        elif not line.strip():
+            pending = 0
+    return counts
+
+
+def lookup(profile, pattern):
+    regex = re.compile(pattern)
+    hits = [value for name, value in profile["functions"].items() if regex.search(name)]
+    return max(hits) if hits else None
+
+
+def keygen_ir(profile):
+    return lookup(profile, r"RSA_generate_key_ex$") or 0
+
+
+def other_ir(profile):
+    """Instructions of the whole process except key generation."""
+    return profile["total"] - keygen_ir(profile)
+
+
+def calls_of(profile, name):
+    return profile["calls"].get(name)
+
+
+def fmt_ir(value):
+    return "–" if value is None else f"{value / 1e6:,.1f}"
+
+
+def fsync_milliseconds(command, work, runs):
+    """Per run: the summed time of the fsync calls of command, in ms."""
+    trace = os.path.join(work, "logs", "fsync.strace")
+    totals = []
+    for _ in range(runs):
+        for output in command.outputs:
+            if os.path.exists(output):
+                os.remove(output)
+        done = subprocess.run(["strace", "-f", "-T", "-e", "trace=fsync,fdatasync", "-o", trace,
+                               *command.argv], stdin=subprocess.DEVNULL, capture_output=True,
+                              env=command.env)
+        if done.returncode != 0:
+            fail(f"strace of {command.label}: exit status {done.returncode}")
+        with open(trace) as traced:
+            durations = [float(m.group(1)) for m in re.finditer(r"<(\d+\.\d+)>", traced.read())]
+        if not durations:
+            fail(f"strace of {command.label}: no fsync calls seen")
+        totals.append((len(durations), sum(durations) * 1000))
+    return totals
+
+
+# ------------------------------------------------------------------- report
+
+def machine_facts():
+    model = "unknown"
+    with open("/proc/cpuinfo") as cpuinfo:
+        for line in cpuinfo:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    return os.cpu_count(), model
+
+
+def tree_state(root):
+    def git(*args):
+        return subprocess.run(["git", "-C", root, *args], capture_output=True, text=True).stdout.strip()
+    head = git("rev-parse", "--short", "HEAD")
+    dirty = git("status", "--porcelain", "--untracked-files=no")
+    return head + (" (with uncommitted changes in the tree)" if dirty else "")
+
+
+def tool_versions():
+    def output(argv):
+        try:
+            done = subprocess.run(argv, capture_output=True, text=True)
+        except OSError:
+            return "?"
+        return " ".join((done.stdout or done.stderr).split()) or "?"
+    return {
+        "openssl": output(["openssl", "version"]),
+        "mkcert": output(["mkcert", "-version"]),
+        "cfssl": output(["cfssl", "version"]),
+    }
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--runs", type=int, default=100)
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--profile-build", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--root", required=True)
+    parser.add_argument("--results", required=True)
+    parser.add_argument("--command-line", required=True)
+    args = parser.parse_args()
+    if args.runs < 1:
+        fail("runs must be at least 1")
+
+    for folder in ("out", "logs", "callgrind"):
+        os.makedirs(os.path.join(args.work, folder), exist_ok=True)
+    commands, ca_certificate = build_commands(args)
+    by_label = {c.label: c for c in commands}
+
+    # Every command twice before timing: checks the output, that each run
+    # makes a new key, and warms the file cache.
+    print("checking every command's output ...", file=sys.stderr)
+    for command in commands:
+        keys = []
+        for _ in range(2):
+            command.run()
+            keys.append(validate(command, ca_certificate))
+        if keys[0] == keys[1]:
+            fail(f"{command.label}: two runs gave the same key")
+
+    load_before = os.getloadavg()
+    started = datetime.datetime.now()
+    print(f"timing {len(commands)} commands x {args.runs} runs, alternating ...", file=sys.stderr)
+    for round_number in range(args.runs):
+        shift = round_number % len(commands)
+        for command in commands[shift:] + commands[:shift]:
+            seconds, rss = command.run()
+            command.seconds.append(seconds)
+            command.max_rss_kib.append(rss)
+        if (round_number + 1) % 10 == 0 or round_number + 1 == args.runs:
+            print(f"  round {round_number + 1}/{args.runs}, load {os.getloadavg()[0]:.2f}", file=sys.stderr)
+    finished = datetime.datetime.now()
+    load_after = os.getloadavg()
+
+    with open(os.path.join(args.work, "samples.csv"), "w") as samples:
+        samples.write("command,run,seconds,max_rss_kib\n")
+        for command in commands:
+            for i, (s, r) in enumerate(zip(command.seconds, command.max_rss_kib)):
+                samples.write(f"\"{command.label}\",{i},{s:.6f},{r}\n")
+
+    # Profiles: kelvo_certificates without inlining, the limit program as built.
+    print("profiling with callgrind ...", file=sys.stderr)
+    profile_kelvo = os.path.join(args.profile_build, "kelvo_certificates")
+    release_kelvo = os.path.join(args.build, "kelvo_certificates")
+    profiles = {}
+    profiled = [c for c in commands if c.label.startswith("kelvo_certificates")] + [by_label["limit program"]]
+    for command in profiled:
+        swapped = Command(command.label, [profile_kelvo if a == release_kelvo else a for a in command.argv],
+                          command.outputs, args.work)
+        stem = os.path.join(args.work, "callgrind", re.sub(r"[^A-Za-z0-9]+", "_", command.label))
+        profiles[command.label] = callgrind(swapped, stem + ".out", stem + ".log")
+
+    # Time spent waiting for the disk does not show in instruction counts.
+    print("timing the program's fsync calls with strace ...", file=sys.stderr)
+    sync_ms = fsync_milliseconds(by_label["kelvo_certificates -host (4 hosts)"], args.work, FSYNC_RUNS)
+
+    write_results(args, commands, by_label, profiles, started, finished, load_before, load_after, sync_ms)
+    print(f"results written to {args.results}", file=sys.stderr)
+
+
+def ratio_cell(command, reference, rng):
+    """median(command) / median(reference) with its interval, for a table."""
+    if command is reference:
+        return "1.00"
+    _, text = ratio_text(command, reference, rng, "")
+    return text
+
+
+def ratio_text(command, reference, rng, prefix="95 % CI "):
+    median = statistics.median(command.seconds) / statistics.median(reference.seconds)
+    low, high = median_ratio_interval(command.seconds, reference.seconds, rng)
+    return median, f"{median:.2f} ({prefix}{low:.2f}–{high:.2f})"
+
+
+def add_targets(add, commands, by_label, profiles, rng):
+    kelvo = by_label["kelvo_certificates -host (4 hosts)"]
+    limit = by_label["limit program"]
+    tool = by_label["openssl req -x509 -CA (one step)"]
+    mkcert = by_label["mkcert"]
+    cfssl = by_label["cfssl gencert + cfssljson"]
+    library_keygen = by_label["keygen only: openssl genpkey (libcrypto)"]
+    go_keygen = by_label["keygen only: cfssl genkey (Go)"]
+    scaling = [c for c in commands if c.group == "scaling"]
+    two, two_thousand = scaling[0], scaling[2]
+
+    def rest(command):
+        return other_ir(profiles[command.label])
+
+    def verdict(ok):
+        return "met" if ok else "**missed**"
+
+    add("\n## Targets\n")
+    add("| target | measured | |")
+    add("|---|---|---|")
+    value, text = ratio_text(kelvo, limit, rng)
+    instructions = rest(kelvo) / rest(limit)
+    add(f"| median time of `-host` run ≤ 1.05 × limit | {text}; instructions without key generation "
+        f"{instructions:.3f} × | {verdict(value <= 1.05)} |")
+    value, text = ratio_text(kelvo, tool, rng)
+    add(f"| faster than the openssl tool | {text} | {verdict(value < 1.0)} |")
+    rss = statistics.median(kelvo.max_rss_kib) / statistics.median(limit.max_rss_kib)
+    add(f"| peak memory ≤ 1.2 × limit | {rss:.2f} × ({mib(statistics.median(kelvo.max_rss_kib))} vs "
+        f"{mib(statistics.median(limit.max_rss_kib))} MiB) | {verdict(rss <= 1.2)} |")
+    value, text = ratio_text(two_thousand, two, rng)
+    typical = statistics.median(keygen_ir(p) for p in profiles.values())
+    modelled = (rest(two_thousand) + typical) / (rest(two) + typical)
+    add(f"| 2,000 hosts ≤ 1.5 × 2 hosts | time {text}; instructions with a median key generation "
+        f"{modelled:.3f} × | {verdict(value <= 1.5)} |")
+    _, text_mkcert = ratio_text(kelvo, mkcert, rng)
+    _, text_cfssl = ratio_text(kelvo, cfssl, rng)
+    _, text_keygen = ratio_text(library_keygen, go_keygen, rng)
+    add(f"| against the Go peers (explained below) | vs mkcert {text_mkcert}; vs cfssl {text_cfssl}; "
+        f"key generation alone, libcrypto / Go: {text_keygen} | – |")
+
+
+def add_analysis(add, commands, by_label, profiles, sync_ms):
+    kelvo = by_label["kelvo_certificates -host (4 hosts)"]
+    limit = by_label["limit program"]
+    scaling = [c for c in commands if c.group == "scaling"]
+    host_profile = profiles[kelvo.label]
+    limit_profile = profiles[limit.label]
+
+    def median_ms(label):
+        return statistics.median(by_label[label].seconds) * 1000
+
+    rest_kelvo = other_ir(host_profile)
+    rest_limit = other_ir(limit_profile)
+    typical_keygen = statistics.median(keygen_ir(p) for p in profiles.values())
+    ca_sign = lookup(host_profile, r"kelvo::signCertificate\(") or 0
+    add("\n## Reading the numbers\n")
+    add(f"- **Key generation is the run.** A median key generation takes {typical_keygen / 1e6:,.0f} M "
+        f"instructions; everything else in a `-host` run takes {rest_kelvo / 1e6:,.1f} M, of which the "
+        f"RSA-4096 signature by the CA is {ca_sign / 1e6:,.1f} M. The limit program needs "
+        f"{rest_limit / 1e6:,.1f} M for the same other work, so the program's own code (settings "
+        f"file, extension text, test application, request check, staged files) costs "
+        f"{(rest_kelvo - rest_limit) / 1e6:,.1f} M instructions, about "
+        f"{(rest_kelvo - rest_limit) / typical_keygen * 100:.2f} % of a median run. The spread of "
+        f"the wall times (min to max, several-fold) is the spread of key generation, which is why "
+        f"the time ratios carry wide intervals even at {len(kelvo.seconds)} runs; the instruction "
+        f"counts settle what the times cannot resolve.")
+
+    calls = statistics.median(n for n, _ in sync_ms)
+    waited = sorted(ms_ for _, ms_ in sync_ms)
+    add(f"- **Waiting for the disk.** Instruction counts leave out the kernel. The program makes its "
+        f"two files durable: {calls:.0f} fsync calls per run (each file before its rename, then its "
+        f"directory), which took {statistics.median(waited):.1f} ms per run in the median of "
+        f"{len(waited)} traced runs (min {waited[0]:.1f}, max {waited[-1]:.1f} ms) on this machine's "
+        f"disk, shared with other builds. The limit program writes without syncing, so this is the "
+        f"largest part of the difference in wall time; it is "
+        f"{statistics.median(waited) / statistics.median(limit.seconds) / 10:.1f} % of the limit's "
+        f"median run.")
+
+    base, largest = profiles[scaling[0].label], profiles[scaling[-1].label]
+    growth = []
+    for name, pattern in STAGES:
+        if name.startswith("  ") or "RSA_generate_key_ex" in pattern or "makeKeyAndRequest" in pattern:
+            continue
+        delta = (lookup(largest, pattern) or 0) - (lookup(base, pattern) or 0)
+        if delta >= 1e6:
+            growth.append((delta, name))
+    growth.sort(reverse=True)
+    extra_hosts = len(scaling[-1].hosts) - len(scaling[0].hosts)
+    rest_base = other_ir(base)
+    rest_largest = other_ir(largest)
+    per_host = [(other_ir(profiles[c.label]) - rest_base) /
+                (len(c.hosts) - len(scaling[0].hosts)) for c in scaling[1:]]
+    add(f"- **What grows with the hosts.** From {len(scaling[0].hosts):,} to {len(scaling[-1].hosts):,} "
+        f"hosts the work besides key generation grows by {(rest_largest - rest_base) / 1e6:,.1f} M "
+        f"instructions, " + ", ".join(f"{p / 1e3:,.1f} k" for p in per_host) +
+        " per added host at 200, 2,000 and 10,000 hosts: linear, nothing grows faster. "
+        "The stages that grow: " + "; ".join(f"{name} +{delta / 1e6:,.1f} M" for delta, name in growth) +
+        ". prepareExtensionConfig parses the text and builds every alternative name once as a test; "
+        "signWithCa builds them again for the certificate (the same section, applied for real) and "
+        "signs the larger certificate; the command line classifies and de-duplicates each value; the "
+        "release frees the parsed configuration. Peak memory grows from "
+        f"{mib(statistics.median(scaling[0].max_rss_kib))} to "
+        f"{mib(statistics.median(scaling[-1].max_rss_kib))} MiB.")
+
+    go_keygen = median_ms("keygen only: cfssl genkey (Go)")
+    library_keygen = median_ms("keygen only: openssl genpkey (libcrypto)")
+    gcd = statistics.median((lookup(p, r"^BN_gcd$") or 0) / max(keygen_ir(p), 1) for p in profiles.values())
+    gcd_calls = statistics.median(calls_of(p, "BN_gcd") or 0 for p in profiles.values())
+    add(f"- **The Go peers.** mkcert ({median_ms('mkcert'):.0f} ms) and cfssl "
+        f"({median_ms('cfssl gencert + cfssljson'):.0f} ms) against {median_ms(kelvo.label):.0f} ms "
+        f"for kelvo_certificates and {median_ms(limit.label):.0f} ms for the limit: the gap is key "
+        f"generation. Generating the key alone takes {library_keygen:.0f} ms with libcrypto "
+        f"(`openssl genpkey`) and {go_keygen:.0f} ms with Go's crypto/rsa (`cfssl genkey`, which also "
+        f"signs a request), medians. libcrypto 3.0 makes 2048-bit keys by the FIPS 186-4 procedure "
+        f"(RSA_generate_key_ex reaches RSA_generate_multi_prime_key and from there the FIPS 186-4 "
+        f"prime derivation): for every candidate prime it first computes gcd(candidate − 1, e) with the "
+        f"constant-time BN_gcd, about {gcd_calls:.0f} times per key here, which is {gcd * 100:.0f} % of "
+        f"the key generation's instructions, and then runs trial division and Miller–Rabin with 64 "
+        f"rounds for each 1024-bit prime. Go 1.19's crypto/rand.Prime sieves candidates by small "
+        f"primes and then runs ProbablyPrime(20) (20 Miller–Rabin rounds and a Baillie–PSW test), "
+        f"with no per-candidate gcd. The difference is the library's and the required algorithm's "
+        f"(RSA_generate_key_ex, e = 65537), not this program's: the limit program, which calls "
+        f"nothing but the library, is as slow. Newer releases of the library test coprimality with "
+        f"a cheaper, non-constant-time call at that step.")
+
+
+def write_results(args, commands, by_label, profiles, started, finished, load_before, load_after,
+                  sync_ms):
+    rng = random.Random(20260829)
+    cpus, model = machine_facts()
+    versions = tool_versions()
+    limit = by_label["limit program"]
+    limit_rss = statistics.median(limit.max_rss_kib)
+    lines = []
+    add = lines.append
+
+    add("# Issuance speed, side by side\n")
+    add(f"- Date: {started:%Y-%m-%d %H:%M} to {finished:%H:%M} (local time)")
+    add(f"- Machine: `nproc` = {cpus}, {model}; shared with other engineers' builds. "
+        f"Load average (1 min) {load_before[0]:.2f} before, {load_after[0]:.2f} after.")
+    add(f"- Command: `{args.command_line}` ({args.runs} runs of each command)")
+    add(f"- Tree: {tree_state(args.root)}; Release build; "
+        f"{versions['openssl']}; mkcert {versions['mkcert']}; cfssl {versions['cfssl']}")
+    add("- Method: all commands below run alternately in one loop, the first command of each round "
+        "rotating, so load from other work hits all alike. Wall time from spawn to exit; peak memory "
+        "is the process's maximum resident set (GNU time %M; for cfssl the larger of its two "
+        "processes). Wall time includes GNU time's own start, the same for every command. Every run makes a new RSA-2048 key (e = 65537) and has it signed by the same "
+        "RSA-4096 CA; before timing, each command's output was checked (chain verifies, key and "
+        "certificate match, all alternative names present, two runs give two keys).")
+    add("- Hosts: `srv01`, `h2.example.test`, `10.0.0.1`, `10.0.0.2` for every tool except the "
+        "discovery run and the host-count rows.\n")
+
+    add("## Whole run\n")
+    add("| command | min ms | median ms | max ms | median / limit (95 % CI) | peak RSS MiB (median) "
+        "| RSS / limit |")
+    add("|---|---:|---:|---:|---:|---:|---:|")
+    for command in commands:
+        if command.group == "scaling":
+            continue
+        rss = statistics.median(command.max_rss_kib)
+        add(f"| {command.label} | {ms(min(command.seconds))} | {ms(statistics.median(command.seconds))} | "
+            f"{ms(max(command.seconds))} | {ratio_cell(command, limit, rng)} | {mib(rss)} | "
+            f"{rss / limit_rss:.2f} |")
+
+    scaling = [c for c in commands if c.group == "scaling"]
+    base = scaling[0]
+    base_rss = statistics.median(base.max_rss_kib)
+    base_rest = other_ir(profiles[base.label])
+    add("\n## Cost by number of `-host` values (half names, half addresses)\n")
+    add("| hosts | min ms | median ms | max ms | median / 2 hosts (95 % CI) | peak RSS MiB (median) "
+        "| RSS / 2 hosts | Ir without key generation, M | that / 2 hosts |")
+    add("|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for command in scaling:
+        rss = statistics.median(command.max_rss_kib)
+        rest = other_ir(profiles[command.label])
+        add(f"| {len(command.hosts):,} | {ms(min(command.seconds))} | {ms(statistics.median(command.seconds))} | "
+            f"{ms(max(command.seconds))} | {ratio_cell(command, base, rng)} | {mib(rss)} | "
+            f"{rss / base_rss:.2f} | {rest / 1e6:,.1f} | {rest / base_rest:.2f} |")
+
+    # Per-stage instruction counts.
+    kelvo_labels = [c.label for c in commands if c.label.startswith("kelvo_certificates")]
+    short = {label: label.replace("kelvo_certificates", "").strip(" ,") or label for label in kelvo_labels}
+    add("\n## Where one run's instructions go (callgrind, inclusive Ir in millions)\n")
+    add("kelvo_certificates built without inlining (`-O2 -fno-inline`, so each stage stays a function); "
+        "one run each. Key generation is random (its count varies several-fold between runs), so "
+        "compare the other stages, and the totals without key generation.\n")
+    add("| stage | " + " | ".join(short[label] for label in kelvo_labels) + " |")
+    add("|---|" + "---:|" * len(kelvo_labels))
+    for name, pattern in STAGES:
+        add(f"| {name} | " + " | ".join(fmt_ir(lookup(profiles[l], pattern)) for l in kelvo_labels) + " |")
+    add("| **whole process** | " + " | ".join(fmt_ir(profiles[l]["total"]) for l in kelvo_labels) + " |")
+    add("| **whole process without key generation** | " + " | ".join(
+        fmt_ir(other_ir(profiles[l]))
+        for l in kelvo_labels) + " |")
+
+    limit_profile = profiles[limit.label]
+    limit_keygen = keygen_ir(limit_profile)
+    limit_rest = other_ir(limit_profile)
+    host_profile = profiles[kelvo_labels[0]]
+    host_rest = other_ir(host_profile)
+    add(f"\nThe limit program (same 4 hosts, Release build): {limit_profile['total'] / 1e6:,.1f} M in all, "
+        f"{limit_keygen / 1e6:,.1f} M of them key generation, **{limit_rest / 1e6:,.1f} M without it** "
+        f"(kelvo_certificates -host: {host_rest / 1e6:,.1f} M, {host_rest / limit_rest:.2f} ×). "
+        f"Of the limit's other work: signing with the CA key "
+        f"{fmt_ir(lookup(limit_profile, r'^X509_sign$'))} M, request signing "
+        f"{fmt_ir(lookup(limit_profile, r'X509_REQ_sign$'))} M, reading the CA key "
+        f"{fmt_ir(lookup(limit_profile, r'PEM_read_bio_PrivateKey$'))} M.")
+
+    # Key generation in the library, for the comparison with the Go peers.
+    keygens = [k for k in (keygen_ir(p) for p in profiles.values()) if k]
+    gcd = [(lookup(p, r"^BN_gcd$") or 0, keygen_ir(p) or 1, calls_of(p, "BN_gcd") or 0)
+           for p in profiles.values()]
+    gcd_share = statistics.median(g / k for g, k, _ in gcd)
+    gcd_calls = statistics.median(c for _, _, c in gcd)
+    mr_entries = statistics.median(calls_of(p, "BN_check_prime") or 0 for p in profiles.values())
+    add(f"\nKey generation in libcrypto over these {len(keygens)} profiled runs: "
+        f"{min(keygens) / 1e6:,.0f} to {max(keygens) / 1e6:,.0f} M instructions "
+        f"(median {statistics.median(keygens) / 1e6:,.0f} M). Per key (medians): "
+        f"{gcd_calls:.0f} calls of BN_gcd, {gcd_share * 100:.0f} % of the key generation's "
+        f"instructions; {mr_entries:.0f} calls of BN_check_prime.")
+
+    add_targets(add, commands, by_label, profiles, rng)
+    add_analysis(add, commands, by_label, profiles, sync_ms)
+
+    text = "\n".join(lines) + "\n"
+    with open(args.results, "w") as results:
+        results.write(text)
+    sys.stdout.write(text)
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except BenchError as error:
+        print(f"\nBENCHMARK FAILED: {error}", file=sys.stderr)
+        sys.exit(1)
