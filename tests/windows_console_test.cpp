@@ -2,11 +2,16 @@
 // program: argv[0] as typed in the usage text, CRLF line ends on standard
 // output, LF on standard error once errorChannel switched it to binary, and
 // the result code as the whole signed 32-bit exit code.
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
 #include <windows.h>
 
 #include <openssl/evp.h>
@@ -15,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "ca/ca_settings.h"
+#include "hosts/host_list.h"
 #include "tests/test_support.h"
 #include "tests/windows_process.h"
 
@@ -53,6 +59,49 @@ std::string crlfLinesAsLf(const std::string& text) {
     }
     return lines;
 }
+
+// The machine's host name and the IPv4 addresses the resolver gives for it,
+// in its order, as this test process sees them.
+std::string systemHostName() {
+    char name[257] = {};
+    return gethostname(name, sizeof name) == 0 ? name : "";
+}
+
+std::vector<std::string> resolvedAddresses(const std::string& hostName) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* results = nullptr;
+    std::vector<std::string> addresses;
+    if (getaddrinfo(hostName.c_str(), nullptr, &hints, &results) != 0) return addresses;
+    for (const addrinfo* result = results; result != nullptr; result = result->ai_next) {
+        if (result->ai_family != AF_INET) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        const auto* address = reinterpret_cast<const sockaddr_in*>(result->ai_addr);
+        if (inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) == nullptr) continue;
+        if (std::string(text) != "0.0.0.0" && std::count(addresses.begin(), addresses.end(), text) == 0)
+            addresses.push_back(text);
+    }
+    freeaddrinfo(results);
+    return addresses;
+}
+
+// The host name of the network configuration, which may differ from it.
+std::string networkHostName() {
+    ULONG size = 0;
+    if (GetNetworkParams(nullptr, &size) != ERROR_BUFFER_OVERFLOW) return "";
+    std::vector<unsigned char> buffer(size);
+    auto* info = reinterpret_cast<FIXED_INFO*>(buffer.data());
+    return GetNetworkParams(info, &size) == NO_ERROR ? info->HostName : "";
+}
+
+struct SocketsLibrary {
+    SocketsLibrary() {
+        WSADATA data;
+        WSAStartup(MAKEWORD(2, 2), &data);
+    }
+    ~SocketsLibrary() { WSACleanup(); }
+};
 
 // The installed program in bin/ with the CA settings beside it, run from work/.
 class WindowsConsole : public ::testing::Test {
@@ -164,6 +213,48 @@ TEST_F(WindowsConsole, FailuresExitWithTheWholeCodeAndReportInOrder) {
         EXPECT_EQ(result.err, c.err);
         EXPECT_NE(crlfLinesAsLf(result.out), "");
     }
+}
+
+// The real Windows calls on whatever network the tests run on (under Wine:
+// the Linux host's name and resolver), so only the shape is fixed.
+TEST_F(WindowsConsole, DiscoveryStartsWithTheHostNameAndEndsWithLocalhost) {
+    const SocketsLibrary sockets;
+    const std::string hostName = systemHostName();
+    ASSERT_NE(hostName, "");
+    const test::WindowsRun result = run({"kelvo_certificates"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(crlfLinesAsLf(result.out).find("Generating certificate for: \"KELVO certificate CA - " + hostName + "\""),
+              std::string::npos)
+        << result.out;
+
+    const std::string marker = "\nAdding hosts:";
+    const size_t start = result.err.find(marker);
+    ASSERT_NE(start, std::string::npos) << result.err;
+    std::istringstream line(result.err.substr(start + marker.size(),
+                                              result.err.find('\n', start + 1) - start - marker.size()));
+    std::vector<std::string> names, addresses;
+    for (std::string host; line >> host;) (isIPv4Address(host) ? addresses : names).push_back(host);
+
+    // H, H joined with each suffix, the configuration's N and N joined
+    // with each suffix, localhost.
+    ASSERT_GE(names.size(), 2u) << result.err;
+    EXPECT_EQ(names.front(), hostName);
+    EXPECT_EQ(names.back(), "localhost");
+    const std::string otherName = networkHostName();
+    const auto qualifies = [](const std::string& name, const std::string& base) {
+        return name.size() > base.size() + 1 && name.compare(0, base.size() + 1, base + ".") == 0;
+    };
+    size_t next = 1;
+    while (next + 1 < names.size() && qualifies(names[next], hostName)) ++next;
+    if (!otherName.empty() && _stricmp(otherName.c_str(), hostName.c_str()) != 0) {
+        ASSERT_LT(next + 1, names.size()) << "no " << otherName << ": " << result.err;
+        EXPECT_EQ(names[next++], otherName);
+        while (next + 1 < names.size() && qualifies(names[next], otherName)) ++next;
+    }
+    EXPECT_EQ(next + 1, names.size()) << "out of place: " << names[next];
+    std::vector<std::string> expected = resolvedAddresses(hostName);
+    if (std::count(expected.begin(), expected.end(), "127.0.0.1") == 0) expected.push_back("127.0.0.1");
+    EXPECT_EQ(addresses, expected);
 }
 
 }  // namespace
