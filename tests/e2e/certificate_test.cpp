@@ -1,0 +1,229 @@
+// What a successful run leaves behind, read back with the openssl tool: the
+// certificate's profile, the key file, and how both replace older files.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "certificate_profile.h"
+#include "console_text.h"
+#include "test_ca.h"
+#include "workspace.h"
+
+namespace kelvo::e2e {
+namespace {
+
+const std::vector<std::string> kHostArgs = {"-host", "srv01",     "-host", "localhost",
+                                            "-host", "127.0.0.1", "-host", "127.0.0.2"};
+
+std::string utcDate(std::time_t when) {
+    std::tm broken{};
+    gmtime_r(&when, &broken);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &broken);
+    return text;
+}
+
+TEST(IssuedCertificate, CarriesTheCompanyProfile) {
+    Workspace workspace;
+    ProcessRequest request = workspace.request(kHostArgs);
+    request.environment["TZ"] = "UTC";
+    const std::time_t started = std::time(nullptr);
+    const ProcessResult result = runProcess(request);
+    const std::time_t ended = std::time(nullptr);
+    ASSERT_EQ(result.exitStatus, 0) << result.describe() << "\n" << result.err;
+
+    const CertificateProfile ca = readCertificateProfile(testCa().certificateFile());
+    const CertificateProfile issued = readCertificateProfile(workspace.work() / "kelvo_certificate.crt");
+
+    EXPECT_EQ(issued.version, "02");
+    EXPECT_EQ(issued.subject, (std::vector<NameEntry>{
+                                  {"countryName", "BR"},
+                                  {"stateOrProvinceName", "SP"},
+                                  {"localityName", "Sao Paulo"},
+                                  {"organizationName", "KELVO"},
+                                  {"organizationalUnitName", "KELVO - Tecnologia"},
+                                  {"emailAddress", "certificates@kelvo.example"},
+                                  {"commonName", "KELVO certificate CA - srv01"},
+                              }));
+    EXPECT_EQ(issued.subjectSets, 7u) << "each entry is a relative distinguished name of its own";
+    EXPECT_EQ(issued.issuer, ca.subject);
+
+    // A positive 64-bit value with its top bit set: a zero byte, then 8 bytes.
+    ASSERT_EQ(issued.serial.size(), 9u);
+    EXPECT_EQ(static_cast<unsigned char>(issued.serial[0]), 0x00);
+    EXPECT_GE(static_cast<unsigned char>(issued.serial[1]), 0x80);
+
+    EXPECT_EQ(issued.signatureAlgorithm, "sha256WithRSAEncryption");
+    EXPECT_EQ(issued.outerSignatureAlgorithm, "sha256WithRSAEncryption");
+
+    EXPECT_EQ(issued.notBeforeType, "UTCTIME");
+    EXPECT_GE(issued.notBefore, started - 1);
+    EXPECT_LE(issued.notBefore, ended + 1);
+    // Past 2049 a time must be a GeneralizedTime (RFC 5280, 4.1.2.5).
+    EXPECT_EQ(issued.notAfterType, "GENERALIZEDTIME");
+    EXPECT_EQ(utcDate(issued.notAfter), "2100-08-29");
+    EXPECT_LE(std::abs((issued.notAfter - issued.notBefore) % 86400), 2)
+        << "expires at the time of day of issue";
+
+    const Extension* caKeyIdentifier = ca.extension("X509v3 Subject Key Identifier");
+    ASSERT_NE(caKeyIdentifier, nullptr);
+    ASSERT_EQ(caKeyIdentifier->valueHex.substr(0, 4), "0414");
+    std::vector<std::string> names;
+    for (const Extension& extension : issued.extensions) {
+        names.push_back(extension.name);
+        EXPECT_FALSE(extension.critical) << extension.name;
+    }
+    ASSERT_EQ(names, (std::vector<std::string>{"X509v3 Authority Key Identifier", "X509v3 Basic Constraints",
+                                               "X509v3 Key Usage", "X509v3 Subject Alternative Name"}));
+    // keyIdentifier [0] with the CA's subject key identifier, nothing else.
+    EXPECT_EQ(issued.extensions[0].valueHex, "30168014" + caKeyIdentifier->valueHex.substr(4));
+    EXPECT_EQ(issued.extensions[1].valueHex, "3000") << "CA:FALSE";
+    // digitalSignature, nonRepudiation, keyEncipherment, dataEncipherment.
+    EXPECT_EQ(issued.extensions[2].valueHex, "030204F0");
+    EXPECT_EQ(issued.subjectAltNames, "DNS:srv01, DNS:localhost, IP Address:127.0.0.1, IP Address:127.0.0.2");
+
+    EXPECT_EQ(issued.publicKeyPem, publicKeyOfKeyFile(workspace.work() / "kelvo_certificate_key.pem"));
+}
+
+struct KeyFileCase {
+    std::string passPhrase;
+};
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find('\n', at);
+        lines.push_back(text.substr(at, end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+}
+
+// The key is the traditional RSA form, owner-only, DES-EDE3-CBC protected
+// exactly when a pass phrase is given; the certificate holds its public key.
+TEST(OutputFiles, KeyFileMatchesTheCertificateAndItsProtection) {
+    std::vector<std::string> serials;
+    for (const std::string passPhrase : {"", "correct horse"}) {
+        SCOPED_TRACE("-passwd \"" + passPhrase + "\"");
+        Workspace workspace;
+        const ProcessResult result = workspace.run({"-passwd", passPhrase, "-host", "srv01"});
+        ASSERT_EQ(result.exitStatus, 0) << result.describe() << "\n" << result.err;
+        const fs::path keyFile = workspace.work() / "kelvo_certificate_key.pem";
+        const fs::path certificateFile = workspace.work() / "kelvo_certificate.crt";
+
+        const std::string key = readFile(keyFile);
+        const std::vector<std::string> lines = linesOf(key);
+        ASSERT_GE(lines.size(), 4u);
+        EXPECT_EQ(lines.front(), "-----BEGIN RSA PRIVATE KEY-----");
+        EXPECT_EQ(lines.back(), "-----END RSA PRIVATE KEY-----");
+        if (passPhrase.empty()) {
+            EXPECT_EQ(key.find("Proc-Type"), std::string::npos);
+            EXPECT_EQ(key.find("DEK-Info"), std::string::npos);
+        } else {
+            EXPECT_EQ(lines[1], "Proc-Type: 4,ENCRYPTED");
+            EXPECT_TRUE(lines[2].rfind("DEK-Info: DES-EDE3-CBC,", 0) == 0 &&
+                        lines[2].size() == std::string("DEK-Info: DES-EDE3-CBC,").size() + 16)
+                << lines[2];
+            EXPECT_NE(runOpenssl({"pkey", "-in", keyFile.string(), "-passin", "pass:wrong horse", "-noout"})
+                          .exitStatus,
+                      0)
+                << "the key must not open with another pass phrase";
+            EXPECT_EQ(key.find(passPhrase), std::string::npos);
+        }
+        EXPECT_EQ(key.find('\r'), std::string::npos);
+        std::vector<std::string> args = {"rsa", "-in", keyFile.string(), "-noout", "-text", "-check"};
+        if (!passPhrase.empty()) args.insert(args.end(), {"-passin", "pass:" + passPhrase});
+        const std::string details = openssl(args);
+        EXPECT_NE(details.find("Private-Key: (2048 bit, 2 primes)"), std::string::npos) << details;
+        EXPECT_NE(details.find("publicExponent: 65537 (0x10001)"), std::string::npos);
+        EXPECT_NE(details.find("RSA key ok"), std::string::npos);
+
+        const CertificateProfile profile = readCertificateProfile(certificateFile);
+        EXPECT_EQ(profile.publicKeyPem, publicKeyOfKeyFile(keyFile, passPhrase));
+        serials.push_back(profile.serial);
+
+        const std::string certificate = readFile(certificateFile);
+        EXPECT_EQ(certificate.rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u);
+        EXPECT_EQ(certificate.find("-----BEGIN", 1), std::string::npos) << "only the issued certificate";
+        EXPECT_EQ(certificate.find('\r'), std::string::npos);
+        EXPECT_EQ(filePermissions(keyFile), 0600u);
+        EXPECT_EQ(filePermissions(certificateFile), 0644u) << "run under umask 022";
+    }
+    ASSERT_EQ(serials.size(), 2u);
+    EXPECT_NE(serials[0], serials[1]);
+}
+
+// Older files at both names are replaced whole, by new files: the key does
+// not inherit the permissions of the file it replaces.
+TEST(OutputFiles, ReplaceOlderFilesWhole) {
+    Workspace workspace;
+    const fs::path keyFile = workspace.work() / "k.pem";
+    const fs::path certificateFile = workspace.work() / "c.crt";
+    writeFile(keyFile, std::string(5000, 'k'));
+    writeFile(certificateFile, std::string(5000, 'c'));
+    fs::permissions(keyFile, fs::perms(0644));
+
+    const ProcessResult result = workspace.run({"-cert", "c.crt", "-key", "k.pem", "-host", "a"});
+    ASSERT_EQ(result.exitStatus, 0) << result.describe() << "\n" << result.err;
+    EXPECT_EQ(filePermissions(keyFile), 0600u);
+    EXPECT_EQ(readCertificateProfile(certificateFile).publicKeyPem, publicKeyOfKeyFile(keyFile));
+    const TreeSnapshot files = snapshotTree(workspace.work());
+    EXPECT_EQ(files.size(), 2u) << "no temporary file is left";
+}
+
+std::string withoutPadding(std::string text) {
+    while (!text.empty() && text.back() == '=') text.pop_back();
+    return text;
+}
+
+struct CaFormCase {
+    const char* name;
+    std::string settings;
+    std::string input;       // what the user types at the pass-phrase prompt
+    std::string promptText;  // on standard error when the key is encrypted
+};
+
+// Every form the CA settings may take in the field: comments, CRLF line
+// ends, base64 without padding, each PEM private-key form, the trusted
+// certificate form, and encrypted keys whose pass phrase comes from
+// redirected input. Each run issues a certificate that the CA verifies.
+TEST(CaSettings, AcceptedFormsIssueAVerifiableCertificate) {
+    const TestCa& ca = testCa();
+    const std::string trustedCertificate =
+        openssl({"x509", "-in", ca.certificateFile().string(), "-trustout", "-addtrust", "serverAuth"});
+    ASSERT_EQ(trustedCertificate.rfind("-----BEGIN TRUSTED CERTIFICATE-----", 0), 0u);
+    const std::string pass = std::string(kCaPassPhrase) + "\n";
+    const std::string prompt = "Enter pass phrase:\n";
+
+    const CaFormCase cases[] = {
+        {"comments, blank lines, CRLF, no padding",
+         "# company CA\r\n\r\n  ca_private_key = " + withoutPadding(base64(ca.keyPem)) +
+             "\r\n# certificate follows\r\nca_certificate=" + withoutPadding(base64(ca.certificatePem)) +
+             "\r\n",
+         "", ""},
+        {"traditional RSA key", caSettingsText(ca.certificatePem, ca.traditionalKeyPem), "", ""},
+        {"trusted certificate form", caSettingsText(trustedCertificate, ca.keyPem), "", ""},
+        {"encrypted PKCS #8 key", caSettingsText(ca.certificatePem, ca.encryptedKeyPem), pass, prompt},
+        {"encrypted traditional key", caSettingsText(ca.certificatePem, ca.encryptedTraditionalKeyPem), pass,
+         prompt},
+    };
+    for (const CaFormCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        Workspace workspace;
+        workspace.writeSettings(row.settings);
+        const ProcessResult result = workspace.run({"-host", "a"}, row.input);
+        ASSERT_EQ(result.exitStatus, 0) << result.describe() << "\n" << result.err;
+        EXPECT_EQ(result.out, successText("KELVO certificate CA - a", "kelvo_certificate.crt",
+                                          "kelvo_certificate_key.pem"));
+        EXPECT_EQ(result.err, hostsText({"a"}) + row.promptText);
+        const std::string verified = openssl({"verify", "-CAfile", ca.certificateFile().string(),
+                                              (workspace.work() / "kelvo_certificate.crt").string()});
+        EXPECT_NE(verified.find(": OK"), std::string::npos) << verified;
+    }
+}
+
+}  // namespace
+}  // namespace kelvo::e2e

@@ -1,0 +1,204 @@
+// Every failure a user can cause from outside: the exact lines on standard
+// error, the exit status, and the promise that a failed run leaves the files
+// at both output names as they were, with no temporary file behind.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "console_text.h"
+#include "test_ca.h"
+#include "workspace.h"
+
+namespace kelvo::e2e {
+namespace {
+
+// Standard error as a template: literal text with {settings} for the path
+// of the settings file, {records} for one or more of the library's error
+// records, {any} for text the case does not pin down.
+std::string stderrPattern(const std::string& layout, const Workspace& workspace) {
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    const auto literal = [](const std::string& text) { return std::regex_replace(text, special, R"(\$&)"); };
+    const std::pair<std::string, std::string> tokens[] = {
+        {"{settings}", literal(workspace.settingsFile().string())},
+        {"{records}", "(?:[0-9A-F]+:error:[^\\n]*\\n)+"},
+        {"{any}", "[\\s\\S]*"},
+    };
+    std::string pattern;
+    for (size_t at = 0; at < layout.size();) {
+        size_t next = std::string::npos;
+        const std::pair<std::string, std::string>* token = nullptr;
+        for (const auto& candidate : tokens) {
+            const size_t found = layout.find(candidate.first, at);
+            if (found < next) {
+                next = found;
+                token = &candidate;
+            }
+        }
+        pattern += literal(layout.substr(at, next - at));
+        if (token == nullptr) break;
+        pattern += token->second;
+        at = next + token->first.size();
+    }
+    return pattern;
+}
+
+struct FailureCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<void(const Workspace&)> arrange;  // beyond the standard CA settings
+    std::string input;
+    int code;
+    std::string stderrLayout;
+    int prompts = 0;  // "Enter pass phrase:" on standard error
+};
+
+const std::string kHosts = "\nAdding hosts: h\n";
+const std::string kPrompt = "Enter pass phrase:\n";
+// Refused entries, each answered by the library's reason, until the prompt
+// gives up.
+const std::string kPromptGivesUp =
+    kHosts + kPrompt + "{any}User interface error\n{records}error load private key  (-68)\n";
+
+void configureKey(const Workspace& workspace, const std::string& keyPem) {
+    workspace.configureCa(testCa().certificatePem, keyPem);
+}
+
+void configureCertificate(const Workspace& workspace, const std::string& certificatePem) {
+    workspace.configureCa(certificatePem, testCa().keyPem);
+}
+
+TEST(Failures, ReportTheirCauseAndLeaveExistingFilesAlone) {
+    const TestCa& ca = testCa();
+    const std::vector<std::string> standardNames = {"-host", "h", "-cert", "c.pem", "-key", "k.pem"};
+    const FailureCase cases[] = {
+        {"key file in a missing directory",
+         {"-host", "h", "-cert", "c.pem", "-key", "missing/k.pem"},
+         nullptr,
+         "",
+         -33,
+         "error get out key  (-33)\n"},
+        {"key file names a directory",
+         {"-host", "h", "-cert", "c.pem", "-key", "keys"},
+         [](const Workspace& w) { fs::create_directory(w.work() / "keys"); },
+         "",
+         -33,
+         "error get out key  (-33)\n"},
+        {"no settings file", standardNames, [](const Workspace& w) { fs::remove(w.settingsFile()); }, "", -37,
+         "error reading CA settings file '{settings}': No such file or directory\nerror get ca  (-37)\n"},
+        {"settings file only in the current directory", standardNames,
+         [](const Workspace& w) { fs::rename(w.settingsFile(), w.work() / kSettingsFileName); }, "", -37,
+         "error reading CA settings file '{settings}': No such file or directory\nerror get ca  (-37)\n"},
+        {"no certificate entry", standardNames,
+         [&ca](const Workspace& w) { w.writeSettings("ca_private_key = " + base64(ca.keyPem) + "\n"); }, "",
+         -37, "CA settings file '{settings}' has no ca_certificate entry\nerror get ca  (-37)\n"},
+        {"unknown entry", standardNames,
+         [&ca](const Workspace& w) {
+             w.writeSettings("ca_certificate = " + base64(ca.certificatePem) + "\nca_key = secret-value\n");
+         },
+         "", -37, "error reading CA settings file '{settings}': line 2: unknown name\nerror get ca  (-37)\n"},
+        {"no private key entry", standardNames,
+         [&ca](const Workspace& w) {
+             w.writeSettings("# CA\nca_certificate = " + base64(ca.certificatePem) + "\n");
+         },
+         "", -39, "CA settings file '{settings}' has no ca_private_key entry\nerror get ca key  (-39)\n"},
+        {"certificate entry decodes to garbage", standardNames,
+         [](const Workspace& w) { configureCertificate(w, "this is no certificate\n"); }, "", -66,
+         kHosts + "error load xca  (-66)\n"},
+        {"certificate entry holds a key", standardNames,
+         [&ca](const Workspace& w) { configureCertificate(w, ca.keyPem); }, "", -66,
+         kHosts + "error load xca  (-66)\n"},
+        {"certificate entry empty", standardNames,
+         [&ca](const Workspace& w) {
+             w.writeSettings("ca_certificate =\nca_private_key = " + base64(ca.keyPem));
+         },
+         "", -66, kHosts + "error load xca  (-66)\n"},
+        {"certificate file in a missing directory",
+         {"-host", "h", "-cert", "missing/c.pem", "-key", "k.pem"},
+         nullptr,
+         "",
+         -67,
+         kHosts + "missing/c.pem: No such file or directory\nerror to write certificate  (-67)\n"},
+        {"certificate file names a directory",
+         {"-host", "h", "-cert", "certs", "-key", "k.pem"},
+         [](const Workspace& w) { fs::create_directory(w.work() / "certs"); },
+         "",
+         -67,
+         kHosts + "certs: Is a directory\nerror to write certificate  (-67)\n"},
+        {"key entry decodes to garbage", standardNames,
+         [](const Workspace& w) { configureKey(w, "this is no key\n"); }, "", -68,
+         kHosts + "error load private key  (-68)\n"},
+        {"key entry holds a certificate", standardNames,
+         [&ca](const Workspace& w) { configureKey(w, ca.certificatePem); }, "", -68,
+         kHosts + "error load private key  (-68)\n"},
+        {"encrypted key, wrong pass phrase", standardNames,
+         [&ca](const Workspace& w) { configureKey(w, ca.encryptedKeyPem); }, "not-the-pass-phrase\n", -68,
+         kHosts + kPrompt + "error load private key  (-68)\n", 1},
+        {"encrypted key, end of input", standardNames,
+         [&ca](const Workspace& w) { configureKey(w, ca.encryptedKeyPem); }, "", -68,
+         kHosts + kPrompt + "User interface error\n{records}error load private key  (-68)\n", 1},
+        // Three refused entries end the prompt: the right pass phrase on the
+        // fourth line is never read.
+        {"encrypted key, three entries too short", standardNames,
+         [&ca](const Workspace& w) { configureKey(w, ca.encryptedKeyPem); },
+         "ab\nabc\nx\n" + std::string(kCaPassPhrase) + "\n", -68, kPromptGivesUp, 3},
+        // The library keeps asking after a refused entry even at end of
+        // input; the prompt still ends.
+        {"encrypted key, entry too short, then end of input", standardNames,
+         [&ca](const Workspace& w) { configureKey(w, ca.encryptedKeyPem); }, "abc\n", -68, kPromptGivesUp, 3},
+        {"key of another RSA pair", standardNames,
+         [&ca](const Workspace& w) { configureKey(w, ca.otherRsaKeyPem); }, "", -69,
+         kHosts +
+             "CA certificate and CA private key do not match  (-106)\ncertificate generation error  (-69)\n"},
+        {"key of another type", standardNames, [&ca](const Workspace& w) { configureKey(w, ca.ecKeyPem); },
+         "", -69,
+         kHosts +
+             "CA certificate and CA private key do not match  (-106)\ncertificate generation error  (-69)\n"},
+        {"same name twice",
+         {"-host", "h", "-cert", "k.pem", "-key", "k.pem"},
+         nullptr,
+         "",
+         -2,
+         "error certificate and key name the same file  (-2)\n"},
+        {"same file, spelled differently",
+         {"-host", "h", "-cert", "k.pem", "-key", "./k.pem"},
+         nullptr,
+         "",
+         -2,
+         "error certificate and key name the same file  (-2)\n"},
+        {"same file through a subdirectory",
+         {"-host", "h", "-cert", "sub/../k.pem", "-key", "k.pem"},
+         [](const Workspace& w) { fs::create_directory(w.work() / "sub"); },
+         "",
+         -2,
+         "error certificate and key name the same file  (-2)\n"},
+    };
+
+    for (const FailureCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        Workspace workspace;
+        writeFile(workspace.work() / "c.pem", "certificate of an earlier run\n");
+        writeFile(workspace.work() / "k.pem", "key of an earlier run\n");
+        if (row.arrange) row.arrange(workspace);
+        const TreeSnapshot before = snapshotTree(workspace.work());
+
+        ProcessRequest request = workspace.request(row.args);
+        request.input = row.input;
+        request.timeoutSeconds = 30;
+        const ProcessResult result = runProcess(request);
+
+        EXPECT_EQ(result.exitStatus, exitStatusOf(row.code)) << result.describe();
+        EXPECT_EQ(result.out, issuingText("KELVO certificate CA - h"));
+        EXPECT_TRUE(std::regex_match(result.err, std::regex(stderrPattern(row.stderrLayout, workspace))))
+            << "standard error:\n"
+            << result.err << "\nexpected:\n"
+            << row.stderrLayout;
+        EXPECT_EQ(countOccurrences(result.err, "Enter pass phrase:"), row.prompts);
+        EXPECT_EQ(describeChanges(before, snapshotTree(workspace.work())), "");
+    }
+}
+
+}  // namespace
+}  // namespace kelvo::e2e
