@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows x86-64 program and its tests with mingw-w64 and,
-# with --test, runs the whole CTest suite under Wine.
+# with --test, runs the whole CTest suite under Wine, then the end-to-end
+# tests against the Windows program.
 #
 #   scripts/build-windows.sh [--test] [BUILD_DIR]      (default BUILD_DIR: build-win)
 #
@@ -21,7 +22,7 @@ build_dir=""
 for arg in "$@"; do
   case $arg in
     --test) run_tests=1 ;;
-    -h | --help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "build-windows.sh: unknown option '$arg'" >&2; exit 2 ;;
     *) build_dir=$arg ;;
   esac
@@ -97,4 +98,15 @@ if ((run_tests)); then
   # No terminal and no input: a test that would prompt fails at once.
   (cd "$build_dir" && ctest --output-on-failure -j"$jobs" </dev/null)
   step_done tests
+
+  # The end-to-end tests: their driver runs on this Linux host, where it can
+  # read the openssl tool's output, and starts the Windows program through
+  # Wine; a native build of its own, in which only the driver is built.
+  host_dir=$build_dir/e2e-host
+  cmake -S "$root" -B "$host_dir" \
+    -DKELVO_E2E_WINDOWS_PROGRAM="$program" \
+    -DKELVO_E2E_WINDOWS_LAUNCHER="$build_dir/tests/run_as_invoked.exe"
+  cmake --build "$host_dir" -j"$jobs" --target e2e_tests
+  (cd "$host_dir" && ctest --output-on-failure -j"$jobs" -R '^e2e\.' </dev/null)
+  step_done e2e
 fi

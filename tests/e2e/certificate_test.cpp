@@ -149,8 +149,12 @@ TEST(OutputFiles, KeyFileMatchesTheCertificateAndItsProtection) {
         EXPECT_EQ(certificate.rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u);
         EXPECT_EQ(certificate.find("-----BEGIN", 1), std::string::npos) << "only the issued certificate";
         EXPECT_EQ(certificate.find('\r'), std::string::npos);
-        EXPECT_EQ(filePermissions(keyFile), 0600u);
-        EXPECT_EQ(filePermissions(certificateFile), 0644u) << "run under umask 022";
+        // Wine turns the key file's access list into mode bits its own way;
+        // tests/windows_files_test.cpp checks that list.
+        if (!kWindowsProgram) {
+            EXPECT_EQ(filePermissions(keyFile), 0600u);
+            EXPECT_EQ(filePermissions(certificateFile), 0644u) << "run under umask 022";
+        }
     }
     ASSERT_EQ(serials.size(), 2u);
     EXPECT_NE(serials[0], serials[1]);
@@ -168,7 +172,9 @@ TEST(OutputFiles, ReplaceOlderFilesWhole) {
 
     const ProcessResult result = workspace.run({"-cert", "c.crt", "-key", "k.pem", "-host", "a"});
     ASSERT_EQ(result.exitStatus, 0) << result.describe() << "\n" << result.err;
-    EXPECT_EQ(filePermissions(keyFile), 0600u);
+    if (!kWindowsProgram) {  // on Windows an access list: tests/windows_files_test.cpp
+        EXPECT_EQ(filePermissions(keyFile), 0600u);
+    }
     EXPECT_EQ(readCertificateProfile(certificateFile).publicKeyPem, publicKeyOfKeyFile(keyFile));
     const TreeSnapshot files = snapshotTree(workspace.work());
     EXPECT_EQ(files.size(), 2u) << "no temporary file is left";

@@ -22,7 +22,7 @@ std::string stderrPattern(const std::string& layout, const Workspace& workspace)
     static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
     const auto literal = [](const std::string& text) { return std::regex_replace(text, special, R"(\$&)"); };
     const std::pair<std::string, std::string> tokens[] = {
-        {"{settings}", literal(workspace.settingsFile().string())},
+        {"{settings}", literal(Workspace::shownPath(workspace.settingsFile()))},
         {"{records}", "(?:[0-9A-F]+:error:[^\\n]*\\n)+"},
         {"{any}", "[\\s\\S]*"},
     };

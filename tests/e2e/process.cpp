@@ -26,6 +26,10 @@ std::string ProcessResult::describe() const {
 namespace detail {
 
 void buildExecArguments(const ProcessRequest& request, ExecArguments& exec) {
+    if (!request.launcher.empty()) {
+        exec.argvText = request.launcher;
+        exec.argvText.push_back(request.program);
+    }
     exec.argvText.push_back(request.argv0.value_or(request.program));
     exec.argvText.insert(exec.argvText.end(), request.args.begin(), request.args.end());
 
@@ -42,6 +46,21 @@ void buildExecArguments(const ProcessRequest& request, ExecArguments& exec) {
     exec.argv.push_back(nullptr);
     for (std::string& text : exec.envText) exec.envp.push_back(text.data());
     exec.envp.push_back(nullptr);
+}
+
+std::string textModeLines(const std::string& text) {
+    std::string lines;
+    for (size_t at = 0; at < text.size(); ++at) {
+        if (text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n') {
+            lines += '\n';
+            ++at;
+        } else if (text[at] == '\r' || text[at] == '\n') {
+            return "(not in text mode) " + text;
+        } else {
+            lines += text[at];
+        }
+    }
+    return lines;
 }
 
 void resetChildSignals() {
@@ -113,7 +132,8 @@ ProcessResult runProcess(const ProcessRequest& request) {
         dup2(output.write, STDOUT_FILENO);
         dup2(error.write, STDERR_FILENO);
         if (!request.workingDirectory.empty() && chdir(request.workingDirectory.c_str()) != 0) _exit(126);
-        execve(request.program.c_str(), exec.argv.data(), exec.envp.data());
+        const std::string& executable = request.launcher.empty() ? request.program : request.launcher.front();
+        execve(executable.c_str(), exec.argv.data(), exec.envp.data());
         _exit(127);
     }
     Pipe::closeEnd(input.read);
@@ -161,6 +181,7 @@ ProcessResult runProcess(const ProcessRequest& request) {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     detail::recordWaitStatus(status, result);
+    if (request.textModeOutput) result.out = detail::textModeLines(result.out);
     return result;
 }
 

@@ -19,6 +19,15 @@ struct ProcessRequest {
     // Changes to the inherited environment; nullopt removes a variable.
     std::map<std::string, std::optional<std::string>> environment;
     int timeoutSeconds = 120;
+    // Started instead of program, which follows its own arguments together
+    // with argv0: for the Windows program, Wine and a launcher that hands
+    // argv[0] over unchanged.
+    std::vector<std::string> launcher;
+    // Standard output in text mode, as on Windows: out then holds it with
+    // every CRLF as LF; when some line ends otherwise, it holds the text as
+    // it came behind a marker, so that no comparison with the expected text
+    // passes.
+    bool textModeOutput = false;
 };
 
 struct ProcessResult {
@@ -51,6 +60,10 @@ struct ExecArguments {
     std::vector<char*> envp;
 };
 void buildExecArguments(const ProcessRequest& request, ExecArguments& exec);
+
+// The lines of text-mode output with LF line ends, or the text behind the
+// marker "(not in text mode) " when a line ends other than in CRLF.
+std::string textModeLines(const std::string& text);
 
 // Puts the child's signal state back to the defaults a shell gives.
 void resetChildSignals();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 
 #include "test_ca.h"
@@ -31,6 +32,14 @@ Workspace::~Workspace() {
     fs::remove_all(root_, ignored);
 }
 
+std::string Workspace::shownPath(const fs::path& path) {
+    if (!kWindowsProgram) return path.string();
+    // Wine maps the Unix root to drive Z:.
+    std::string shown = "Z:" + path.string();
+    std::replace(shown.begin(), shown.end(), '/', '\\');
+    return shown;
+}
+
 void Workspace::writeSettings(const std::string& text) const { writeFile(settingsFile(), text); }
 
 void Workspace::configureCa(const std::string& certificatePem, const std::string& keyPem) const {
@@ -43,6 +52,10 @@ ProcessRequest Workspace::request(const std::vector<std::string>& args) const {
     request.argv0 = "kelvo_certificates";
     request.args = args;
     request.workingDirectory = work_.string();
+    if (kWindowsProgram) {
+        request.launcher = {KELVO_WINE, KELVO_RUN_AS_INVOKED};
+        request.textModeOutput = true;
+    }
     return request;
 }
 

@@ -14,6 +14,11 @@ namespace kelvo::e2e {
 
 inline constexpr const char* kSettingsFileName = "kelvo_certificates.conf";
 
+// The program under test is the Windows program, run through Wine
+// (scripts/build-windows.sh --test): named .exe, writing standard output in
+// text mode and naming files by their Windows paths.
+inline constexpr bool kWindowsProgram = KELVO_E2E_WINDOWS_PROGRAM != 0;
+
 // A settings file with both entries, as the deployment writes it.
 std::string caSettingsText(const std::string& certificatePem, const std::string& keyPem);
 
@@ -28,8 +33,12 @@ public:
     const fs::path& root() const { return root_; }
     const fs::path& bin() const { return bin_; }
     const fs::path& work() const { return work_; }
-    fs::path program() const { return bin_ / "kelvo_certificates"; }
+    fs::path program() const {
+        return bin_ / (kWindowsProgram ? "kelvo_certificates.exe" : "kelvo_certificates");
+    }
     fs::path settingsFile() const { return bin_ / kSettingsFileName; }
+    // A path of this machine as the program under test prints it.
+    static std::string shownPath(const fs::path& path);
 
     void writeSettings(const std::string& text) const;
     void configureCa(const std::string& certificatePem, const std::string& keyPem) const;
