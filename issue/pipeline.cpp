@@ -1,5 +1,6 @@
 #include "issue/pipeline.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -180,6 +181,10 @@ int writeCertificateFile(Run& run) {
         return reportFailure(failure::kWriteCertificate);
     }
     if (!run.keyFile.commit()) {
+        const int error = errno;
+        // A certificate without its key is of no use: the earlier one returns.
+        run.certificateFile.undoCommit();
+        errno = error;
         reportSystemError(settings.keyFile.c_str());
         return reportFailure(failure::kSaveKey);
     }

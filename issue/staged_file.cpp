@@ -151,6 +151,13 @@ int openTemporary(std::string& pattern, FileAccess access) {
 
 bool flushToDisk(std::FILE* file) { return _commit(_fileno(file)) == 0; }
 
+bool linkFile(const std::string& existing, const std::string& link) {
+    if (CreateHardLinkA(link.c_str(), existing.c_str(), nullptr)) return true;
+    const DWORD error = GetLastError();
+    errno = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ENOENT : EIO;
+    return false;
+}
+
 // Write-through: the call returns only once the move reached the disk, the
 // counterpart of syncing the directory after rename.
 bool replaceFile(const std::string& from, const std::string& to) {
@@ -188,6 +195,10 @@ int openTemporary(std::string& pattern, FileAccess access) {
 
 bool flushToDisk(std::FILE* file) { return fsync(fileno(file)) == 0; }
 
+bool linkFile(const std::string& existing, const std::string& link) {
+    return ::link(existing.c_str(), link.c_str()) == 0;
+}
+
 bool replaceFile(const std::string& from, const std::string& to) {
     if (std::rename(from.c_str(), to.c_str()) != 0) return false;
     // Make the rename itself durable.
@@ -216,6 +227,7 @@ std::string canonicalDirectory(const std::string& directory) {
 StagedFile::~StagedFile() {
     if (file_ != nullptr) std::fclose(file_);
     if (!temporary_.empty() && !committed_) std::remove(temporary_.c_str());
+    if (!previous_.empty()) std::remove(previous_.c_str());
 }
 
 bool StagedFile::create(const std::string& target, FileAccess access) {
@@ -259,9 +271,44 @@ bool StagedFile::finish() {
 }
 
 bool StagedFile::commit() {
-    if (!replaceFile(temporary_, target_)) return false;
+    // The earlier file is kept until the run has succeeded: linked, so that
+    // the target is replaced in one step, or else moved aside (a file system
+    // without links, or a file whose owner forbids linking it).
+    previous_ = temporary_ + "-previous";
+    bool movedAside = false;
+    if (!linkFile(target_, previous_)) {
+        if (errno == ENOENT) {
+            previous_.clear();
+        } else if (replaceFile(target_, previous_)) {
+            movedAside = true;
+        } else {
+            previous_.clear();
+            return false;
+        }
+    }
+    if (!replaceFile(temporary_, target_)) {
+        const int error = errno;
+        if (movedAside) {
+            replaceFile(previous_, target_);
+        } else if (!previous_.empty()) {
+            std::remove(previous_.c_str());
+        }
+        previous_.clear();
+        errno = error;
+        return false;
+    }
     committed_ = true;
     return true;
+}
+
+bool StagedFile::undoCommit() {
+    if (!committed_) return true;
+    const bool undone = previous_.empty() ? std::remove(target_.c_str()) == 0 : replaceFile(previous_, target_);
+    if (undone) {
+        previous_.clear();
+        committed_ = false;
+    }
+    return undone;
 }
 
 bool nameSameEntry(const std::string& first, const std::string& second) {

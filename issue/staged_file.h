@@ -29,12 +29,21 @@ public:
     // Flushes the data to the disk and closes the file; false with errno set.
     bool finish();
 
-    // Moves the finished file over its target; false with errno set.
+    // Moves the finished file over its target; false with errno set, and
+    // then the target is as it was. What the target held is kept under a
+    // name of its own until the object goes, so that undoCommit() can put
+    // it back.
     bool commit();
+
+    // Puts back what the target held before commit(), or removes the target
+    // when there was none: the other file of the pair could not be
+    // committed. False when that fails.
+    bool undoCommit();
 
 private:
     std::string target_;
     std::string temporary_;
+    std::string previous_;  // the replaced file, while it is kept
     std::FILE* file_ = nullptr;
     bool committed_ = false;
 };
