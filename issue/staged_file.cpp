@@ -151,10 +151,20 @@ int openTemporary(std::string& pattern, FileAccess access) {
 
 bool flushToDisk(std::FILE* file) { return _commit(_fileno(file)) == 0; }
 
+// A file that another program holds open without letting it be deleted
+// cannot be replaced, and a link made to it could not be removed again (the
+// sharing mode covers every name of the file): it is refused before the link.
 bool linkFile(const std::string& existing, const std::string& link) {
+    const HANDLE probe =
+        CreateFileA(existing.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) {
+        errno = errnoFromWindowsError(GetLastError());
+        return false;
+    }
+    CloseHandle(probe);
     if (CreateHardLinkA(link.c_str(), existing.c_str(), nullptr)) return true;
-    const DWORD error = GetLastError();
-    errno = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ENOENT : EIO;
+    errno = errnoFromWindowsError(GetLastError());
     return false;
 }
 

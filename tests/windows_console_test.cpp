@@ -4,8 +4,8 @@
 // the result code as the whole signed 32-bit exit code.
 #include <algorithm>
 #include <filesystem>
-#include <sstream>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 

@@ -164,6 +164,33 @@ TEST_F(WindowsFiles, FailedReplacementKeepsTheTargetAndSetsErrno) {
     EXPECT_EQ(namesIn(directory_), std::vector<std::string>{"c.crt"});
 }
 
+// The key could not follow the certificate: the certificate's earlier file,
+// kept under a hard link, comes back, or the new one goes when there was none.
+TEST_F(WindowsFiles, UndoCommitPutsTheEarlierFileBack) {
+    const struct {
+        const char* what;
+        bool earlier;
+    } cases[] = {{"earlier file", true}, {"no earlier file", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path target = directory_ / "c.crt";
+        if (c.earlier) writeAll(target, "earlier\n");
+        {
+            StagedFile file;
+            ASSERT_TRUE(file.create(target.string(), FileAccess::kShared));
+            std::fputs("new\n", file.file());
+            ASSERT_TRUE(file.finish());
+            ASSERT_TRUE(file.commit());
+            EXPECT_EQ(test::readFileBytes(target.string()), "new\n");
+            EXPECT_TRUE(file.undoCommit());
+        }
+        EXPECT_EQ(fs::exists(target), c.earlier);
+        if (c.earlier) EXPECT_EQ(test::readFileBytes(target.string()), "earlier\n");
+        EXPECT_EQ(namesIn(directory_).size(), c.earlier ? 1u : 0u);
+        fs::remove(target);
+    }
+}
+
 TEST_F(WindowsFiles, CreateFailuresSetErrno) {
     const struct {
         const char* what;
