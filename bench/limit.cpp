@@ -5,7 +5,8 @@
 // bench/run.sh times it beside the real program.
 //
 // Usage: kelvo_bench_limit CA_CERT_PEM CA_KEY_PEM CERT_OUT KEY_OUT HOST...
-// Exit status 0 when both files were written, 1 otherwise.
+// Exit status 0 when both files were written, 1 when a step failed, 2 for
+// wrong usage.
 
 #include <cstdio>
 #include <string>

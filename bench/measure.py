@@ -35,6 +35,7 @@ SUBJECT = ("/C=BR/ST=SP/L=Sao Paulo/O=KELVO/OU=KELVO - Tecnologia"
 EXPIRY = datetime.date(2100, 8, 29)
 BOOTSTRAP_SAMPLES = 2000
 FSYNC_RUNS = 30
+OPENSSL_TOOL = "openssl req -x509 -CA (one step)"
 GNU_TIME = "/usr/bin/time"
 
 
@@ -65,8 +66,11 @@ def host_options(hosts):
 class Command:
     """One thing to time: an argument vector and the files it must leave."""
 
+    # The preload library that clocks key generation (keygen_clock.cpp).
+    keygen_clock = None
+
     def __init__(self, label, argv, outputs, work, *, key=None, certificate=None, env=None,
-                 stdout=None, san_count=None, group="comparison", hosts=None):
+                 stdout=None, san_count=None, group="comparison", hosts=None, libcrypto=True):
         self.label = label
         self.argv = argv
         self.path = shutil.which(argv[0]) or fail(f"{argv[0]}: not found")
@@ -79,14 +83,25 @@ class Command:
         self.hosts = hosts
         self.log = os.path.join(work, "logs", re.sub(r"[^A-Za-z0-9]+", "_", label) + ".log")
         self.rss_file = self.log[:-len(".log")] + ".rss"
+        self.keygen_file = self.log[:-len(".log")] + ".keygen"
+        # Whether its key comes from libcrypto, which the preload clocks.
+        self.libcrypto = libcrypto
         self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": work, "LC_ALL": "C"}
+        if Command.keygen_clock:
+            self.env.update({"LD_PRELOAD": Command.keygen_clock, "KELVO_BENCH_KEYGEN_FILE": self.keygen_file})
         self.env.update(env or {})
         self.seconds = []
         self.max_rss_kib = []
+        self.keygen_seconds = []
+
+    def outside_keygen(self):
+        """Wall time of each run less its key generation."""
+        return [total - keygen for total, keygen in zip(self.seconds, self.keygen_seconds)]
 
     def run(self):
-        """Runs once; gives (seconds, peak RSS in KiB) or raises BenchError."""
-        for output in self.outputs:
+        """Runs once; gives (seconds, peak RSS in KiB, seconds of libcrypto key
+        generation or None) or raises BenchError."""
+        for output in [*self.outputs, self.keygen_file]:
             if os.path.exists(output):
                 os.remove(output)
         actions = [
@@ -112,7 +127,13 @@ class Command:
                 fail(f"{self.label}: {output} is missing or empty\n{tail(self.log)}")
         with open(self.rss_file) as reported:
             max_rss_kib = int(reported.read().split()[-1])
-        return seconds, max_rss_kib
+        keygen = None
+        if os.path.exists(self.keygen_file):
+            with open(self.keygen_file) as clocked:
+                keygen = sum(float(line) for line in clocked if line.strip())
+        if self.libcrypto and Command.keygen_clock and keygen is None:
+            fail(f"{self.label}: no key generation was clocked")
+        return seconds, max_rss_kib, keygen
 
 
 def tail(path, lines=15):
@@ -223,7 +244,7 @@ def build_commands(args):
     commands.append(Command("limit program", [limit, ca_certificate, ca_key, crt, key, *COMPARISON_HOSTS],
                             [crt, key], work, key=key, certificate=crt, san_count=4))
     crt, key = paths("openssl")
-    commands.append(Command("openssl req -x509 -CA (one step)",
+    commands.append(Command(OPENSSL_TOOL,
                             ["openssl", "req", "-x509", "-new", "-newkey", "rsa:2048", "-noenc",
                              "-sha256", "-days", str(days), "-config",
                              os.path.join(openssl_dir, "req.cnf"), "-CA", ca_certificate,
@@ -232,7 +253,7 @@ def build_commands(args):
     crt, key = paths("mkcert")
     commands.append(Command("mkcert", ["mkcert", "-cert-file", crt, "-key-file", key, *COMPARISON_HOSTS],
                             [crt, key], work, key=key, certificate=crt, san_count=4,
-                            env={"CAROOT": mkcert_root}))
+                            env={"CAROOT": mkcert_root}, libcrypto=False))
     stem = os.path.join(out, "cfssl")
     printed = os.path.join(out, "cfssl.json")
     commands.append(Command("cfssl gencert + cfssljson",
@@ -242,7 +263,7 @@ def build_commands(args):
                              os.path.join(cfssl_dir, "config.json"), os.path.join(cfssl_dir, "csr.json"),
                              printed, stem],
                             [stem + ".pem", stem + "-key.pem"], work, key=stem + "-key.pem",
-                            certificate=stem + ".pem", san_count=4))
+                            certificate=stem + ".pem", san_count=4, libcrypto=False))
     # Key generation alone, once by the library and once by the Go peers' code.
     key = os.path.join(out, "genpkey.key")
     commands.append(Command("keygen only: openssl genpkey (libcrypto)",
@@ -252,7 +273,7 @@ def build_commands(args):
     printed = os.path.join(out, "cfssl-genkey.json")
     commands.append(Command("keygen only: cfssl genkey (Go)",
                             ["cfssl", "genkey", os.path.join(cfssl_dir, "csr.json")],
-                            [printed], work, stdout=printed, group="keygen"))
+                            [printed], work, stdout=printed, group="keygen", libcrypto=False))
     for count in HOST_COUNTS:
         hosts = scaling_hosts(count)
         crt, key = paths(f"kelvo-{count}")
@@ -317,8 +338,9 @@ def callgrind(command, out_file, valgrind_log):
     for output in command.outputs:
         if os.path.exists(output):
             os.remove(output)
+    env = {k: v for k, v in command.env.items() if k not in ("LD_PRELOAD", "KELVO_BENCH_KEYGEN_FILE")}
     with open(valgrind_log, "w") as log:
-        done = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=command.env)
+        done = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=env)
     if done.returncode != 0:
         fail(f"callgrind of {command.label}: exit status {done.returncode}\n{tail(valgrind_log)}")
     for output in command.outputs:
@@ -375,7 +397,8 @@ def lookup(profile, pattern):
 
 
 def keygen_ir(profile):
-    return lookup(profile, r"RSA_generate_key_ex$") or 0
+    # Where RSA_generate_key_ex and the openssl tool's EVP_PKEY_generate meet.
+    return lookup(profile, r"^RSA_generate_multi_prime_key$") or 0
 
 
 def other_ir(profile):
@@ -391,23 +414,21 @@ def fmt_ir(value):
     return "–" if value is None else f"{value / 1e6:,.1f}"
 
 
-def fsync_milliseconds(command, work, runs):
-    """Per run: the summed time of the fsync calls of command, in ms."""
+def fsync_waits(command, work, runs):
+    """Per run of command: (fsync calls, their summed time in ms)."""
     trace = os.path.join(work, "logs", "fsync.strace")
     totals = []
     for _ in range(runs):
         for output in command.outputs:
             if os.path.exists(output):
                 os.remove(output)
-        done = subprocess.run(["strace", "-f", "-T", "-e", "trace=fsync,fdatasync", "-o", trace,
+        done = subprocess.run(["strace", "-f", "-T", "-e", "trace=fsync,fdatasync,syncfs,sync", "-o", trace,
                                *command.argv], stdin=subprocess.DEVNULL, capture_output=True,
                               env=command.env)
         if done.returncode != 0:
             fail(f"strace of {command.label}: exit status {done.returncode}")
         with open(trace) as traced:
-            durations = [float(m.group(1)) for m in re.finditer(r"<(\d+\.\d+)>", traced.read())]
-        if not durations:
-            fail(f"strace of {command.label}: no fsync calls seen")
+            durations = [float(m.group(1)) for m in re.finditer(r"sync\(.*<(\d+\.\d+)>", traced.read())]
         totals.append((len(durations), sum(durations) * 1000))
     return totals
 
@@ -455,7 +476,9 @@ def main():
     parser.add_argument("--root", required=True)
     parser.add_argument("--results", required=True)
     parser.add_argument("--command-line", required=True)
+    parser.add_argument("--keygen-clock", required=True, help="the preload library")
     args = parser.parse_args()
+    Command.keygen_clock = os.path.abspath(args.keygen_clock)
     if args.runs < 1:
         fail("runs must be at least 1")
 
@@ -481,26 +504,30 @@ def main():
     for round_number in range(args.runs):
         shift = round_number % len(commands)
         for command in commands[shift:] + commands[:shift]:
-            seconds, rss = command.run()
+            seconds, rss, keygen = command.run()
             command.seconds.append(seconds)
             command.max_rss_kib.append(rss)
+            if keygen is not None:
+                command.keygen_seconds.append(keygen)
         if (round_number + 1) % 10 == 0 or round_number + 1 == args.runs:
             print(f"  round {round_number + 1}/{args.runs}, load {os.getloadavg()[0]:.2f}", file=sys.stderr)
     finished = datetime.datetime.now()
     load_after = os.getloadavg()
 
     with open(os.path.join(args.work, "samples.csv"), "w") as samples:
-        samples.write("command,run,seconds,max_rss_kib\n")
+        samples.write("command,run,seconds,max_rss_kib,keygen_seconds\n")
         for command in commands:
-            for i, (s, r) in enumerate(zip(command.seconds, command.max_rss_kib)):
-                samples.write(f"\"{command.label}\",{i},{s:.6f},{r}\n")
+            keygens = command.keygen_seconds or [None] * len(command.seconds)
+            for i, (s, r, k) in enumerate(zip(command.seconds, command.max_rss_kib, keygens)):
+                samples.write(f"\"{command.label}\",{i},{s:.6f},{r},{'' if k is None else f'{k:.6f}'}\n")
 
     # Profiles: kelvo_certificates without inlining, the limit program as built.
     print("profiling with callgrind ...", file=sys.stderr)
     profile_kelvo = os.path.join(args.profile_build, "kelvo_certificates")
     release_kelvo = os.path.join(args.build, "kelvo_certificates")
     profiles = {}
-    profiled = [c for c in commands if c.label.startswith("kelvo_certificates")] + [by_label["limit program"]]
+    profiled = [c for c in commands if c.label.startswith("kelvo_certificates")] + [
+        by_label["limit program"], by_label[OPENSSL_TOOL]]
     for command in profiled:
         swapped = Command(command.label, [profile_kelvo if a == release_kelvo else a for a in command.argv],
                           command.outputs, args.work)
@@ -509,30 +536,39 @@ def main():
 
     # Time spent waiting for the disk does not show in instruction counts.
     print("timing the program's fsync calls with strace ...", file=sys.stderr)
-    sync_ms = fsync_milliseconds(by_label["kelvo_certificates -host (4 hosts)"], args.work, FSYNC_RUNS)
+    sync_ms = fsync_waits(by_label["kelvo_certificates -host (4 hosts)"], args.work, FSYNC_RUNS)
+    peer_syncs = {c.label: max(n for n, _ in fsync_waits(c, args.work, 2)) for c in commands
+                  if c.group == "comparison" and not c.label.startswith("kelvo_certificates")}
 
-    write_results(args, commands, by_label, profiles, started, finished, load_before, load_after, sync_ms)
+    write_results(args, commands, by_label, profiles, started, finished, load_before, load_after,
+                  sync_ms, peer_syncs)
     print(f"results written to {args.results}", file=sys.stderr)
 
 
-def ratio_cell(command, reference, rng):
-    """median(command) / median(reference) with its interval, for a table."""
-    if command is reference:
+def ratio_cell(values, reference, rng):
+    """median(values) / median(reference) with its interval, for a table."""
+    if values is reference:
         return "1.00"
-    _, text = ratio_text(command, reference, rng, "")
+    if not values or not reference:
+        return "–"
+    _, text = ratio_text(values, reference, rng, "")
     return text
 
 
-def ratio_text(command, reference, rng, prefix="95 % CI "):
-    median = statistics.median(command.seconds) / statistics.median(reference.seconds)
-    low, high = median_ratio_interval(command.seconds, reference.seconds, rng)
+def ratio_text(values, reference, rng, prefix="95 % CI "):
+    median = statistics.median(values) / statistics.median(reference)
+    low, high = median_ratio_interval(values, reference, rng)
     return median, f"{median:.2f} ({prefix}{low:.2f}–{high:.2f})"
+
+
+def median_ms_cell(values):
+    return ms(statistics.median(values)) if values else "–"
 
 
 def add_targets(add, commands, by_label, profiles, rng):
     kelvo = by_label["kelvo_certificates -host (4 hosts)"]
     limit = by_label["limit program"]
-    tool = by_label["openssl req -x509 -CA (one step)"]
+    tool = by_label[OPENSSL_TOOL]
     mkcert = by_label["mkcert"]
     cfssl = by_label["cfssl gencert + cfssljson"]
     library_keygen = by_label["keygen only: openssl genpkey (libcrypto)"]
@@ -547,30 +583,38 @@ def add_targets(add, commands, by_label, profiles, rng):
         return "met" if ok else "**missed**"
 
     add("\n## Targets\n")
-    add("| target | measured | |")
-    add("|---|---|---|")
-    value, text = ratio_text(kelvo, limit, rng)
-    instructions = rest(kelvo) / rest(limit)
-    add(f"| median time of `-host` run ≤ 1.05 × limit | {text}; instructions without key generation "
-        f"{instructions:.3f} × | {verdict(value <= 1.05)} |")
-    value, text = ratio_text(kelvo, tool, rng)
-    add(f"| faster than the openssl tool | {text} | {verdict(value < 1.0)} |")
+    add("Whole-run medians decide; the time outside key generation (wall time less the key generation "
+        "clocked inside the same run) and the instruction counts show whether a difference is the "
+        "program's or key generation's chance.\n")
+    add("| target | whole run | outside key generation | instructions without key generation | |")
+    add("|---|---|---|---|---|")
+    # A key generation of typical length, the same for both sides.
+    typical_keygen = statistics.median(k for c in commands for k in c.keygen_seconds)
+
+    def equalised(command, reference):
+        return ((statistics.median(command.outside_keygen()) + typical_keygen) /
+                (statistics.median(reference.outside_keygen()) + typical_keygen))
+
+    for name, command, reference, bound in [
+            ("median time of `-host` run ≤ 1.05 × limit", kelvo, limit, 1.05),
+            ("faster than the openssl tool", kelvo, tool, 1.0),
+            ("2,000 hosts ≤ 1.5 × 2 hosts", two_thousand, two, 1.5)]:
+        value, whole = ratio_text(command.seconds, reference.seconds, rng)
+        _, outside = ratio_text(command.outside_keygen(), reference.outside_keygen(), rng)
+        ok = value <= bound if bound != 1.0 else value < bound
+        add(f"| {name} | {whole} | {outside}; with a key generation of median length "
+            f"{equalised(command, reference):.3f} × | {rest(command) / rest(reference):.3f} × | {verdict(ok)} |")
     rss = statistics.median(kelvo.max_rss_kib) / statistics.median(limit.max_rss_kib)
     add(f"| peak memory ≤ 1.2 × limit | {rss:.2f} × ({mib(statistics.median(kelvo.max_rss_kib))} vs "
-        f"{mib(statistics.median(limit.max_rss_kib))} MiB) | {verdict(rss <= 1.2)} |")
-    value, text = ratio_text(two_thousand, two, rng)
-    typical = statistics.median(keygen_ir(p) for p in profiles.values())
-    modelled = (rest(two_thousand) + typical) / (rest(two) + typical)
-    add(f"| 2,000 hosts ≤ 1.5 × 2 hosts | time {text}; instructions with a median key generation "
-        f"{modelled:.3f} × | {verdict(value <= 1.5)} |")
-    _, text_mkcert = ratio_text(kelvo, mkcert, rng)
-    _, text_cfssl = ratio_text(kelvo, cfssl, rng)
-    _, text_keygen = ratio_text(library_keygen, go_keygen, rng)
-    add(f"| against the Go peers (explained below) | vs mkcert {text_mkcert}; vs cfssl {text_cfssl}; "
-        f"key generation alone, libcrypto / Go: {text_keygen} | – |")
+        f"{mib(statistics.median(limit.max_rss_kib))} MiB) | | | {verdict(rss <= 1.2)} |")
+    _, text_mkcert = ratio_text(kelvo.seconds, mkcert.seconds, rng)
+    _, text_cfssl = ratio_text(kelvo.seconds, cfssl.seconds, rng)
+    _, text_keygen = ratio_text(library_keygen.seconds, go_keygen.seconds, rng)
+    add(f"| against the Go peers (see below) | vs mkcert {text_mkcert}; vs cfssl {text_cfssl}; "
+        f"key generation alone, libcrypto / Go: {text_keygen} | | | – |")
 
 
-def add_analysis(add, commands, by_label, profiles, sync_ms):
+def add_analysis(add, commands, by_label, profiles, sync_ms, peer_syncs):
     kelvo = by_label["kelvo_certificates -host (4 hosts)"]
     limit = by_label["limit program"]
     scaling = [c for c in commands if c.group == "scaling"]
@@ -591,7 +635,13 @@ def add_analysis(add, commands, by_label, profiles, sync_ms):
         f"{rest_limit / 1e6:,.1f} M for the same other work, so the program's own code (settings "
         f"file, extension text, test application, request check, staged files) costs "
         f"{(rest_kelvo - rest_limit) / 1e6:,.1f} M instructions, about "
-        f"{(rest_kelvo - rest_limit) / typical_keygen * 100:.2f} % of a median run. The spread of "
+        f"{(rest_kelvo - rest_limit) / typical_keygen * 100:.2f} % of a median run. In wall time, "
+        f"outside key generation a run of the program takes "
+        f"{ms(statistics.median(kelvo.outside_keygen()))} ms and one of the limit "
+        f"{ms(statistics.median(limit.outside_keygen()))} ms (medians), while key generation itself "
+        f"took {ms(statistics.median(k for c in commands for k in c.keygen_seconds))} ms in the median "
+        f"libcrypto run (min {ms(min(k for c in commands for k in c.keygen_seconds))}, max "
+        f"{ms(max(k for c in commands for k in c.keygen_seconds))} ms). The spread of "
         f"the wall times (min to max, several-fold) is the spread of key generation, which is why "
         f"the time ratios carry wide intervals even at {len(kelvo.seconds)} runs; the instruction "
         f"counts settle what the times cannot resolve.")
@@ -602,10 +652,12 @@ def add_analysis(add, commands, by_label, profiles, sync_ms):
         f"two files durable: {calls:.0f} fsync calls per run (each file before its rename, then its "
         f"directory), which took {statistics.median(waited):.1f} ms per run in the median of "
         f"{len(waited)} traced runs (min {waited[0]:.1f}, max {waited[-1]:.1f} ms) on this machine's "
-        f"disk, shared with other builds. The limit program writes without syncing, so this is the "
-        f"largest part of the difference in wall time; it is "
+        f"disk, shared with other builds. The other tools make "
+        + ", ".join(f"{label} {count}" for label, count in peer_syncs.items()) +
+        f" fsync calls per run (strace). So the wait is most of what the program adds to the limit's "
+        f"wall time: {statistics.median(waited):.1f} ms, "
         f"{statistics.median(waited) / statistics.median(limit.seconds) / 10:.1f} % of the limit's "
-        f"median run.")
+        f"median run, beside {(rest_kelvo - rest_limit) / 1e6:,.1f} M extra instructions.")
 
     base, largest = profiles[scaling[0].label], profiles[scaling[-1].label]
     growth = []
@@ -656,7 +708,7 @@ def add_analysis(add, commands, by_label, profiles, sync_ms):
 
 
 def write_results(args, commands, by_label, profiles, started, finished, load_before, load_after,
-                  sync_ms):
+                  sync_ms, peer_syncs):
     rng = random.Random(20260829)
     cpus, model = machine_facts()
     versions = tool_versions()
@@ -675,38 +727,48 @@ def write_results(args, commands, by_label, profiles, started, finished, load_be
     add("- Method: all commands below run alternately in one loop, the first command of each round "
         "rotating, so load from other work hits all alike. Wall time from spawn to exit; peak memory "
         "is the process's maximum resident set (GNU time %M; for cfssl the larger of its two "
-        "processes). Wall time includes GNU time's own start, the same for every command. Every run makes a new RSA-2048 key (e = 65537) and has it signed by the same "
+        "processes). Wall time includes GNU time's own start, the same for every command. A small "
+        "preloaded library (bench/keygen_clock.cpp) clocks libcrypto's key generation inside each run "
+        "of the libcrypto-based commands; \"outside key generation\" is the run's wall time less that. "
+        "Every run makes a new RSA-2048 key (e = 65537) and has it signed by the same "
         "RSA-4096 CA; before timing, each command's output was checked (chain verifies, key and "
         "certificate match, all alternative names present, two runs give two keys).")
     add("- Hosts: `srv01`, `h2.example.test`, `10.0.0.1`, `10.0.0.2` for every tool except the "
         "discovery run and the host-count rows.\n")
 
     add("## Whole run\n")
-    add("| command | min ms | median ms | max ms | median / limit (95 % CI) | peak RSS MiB (median) "
-        "| RSS / limit |")
-    add("|---|---:|---:|---:|---:|---:|---:|")
+    add("| command | min ms | median ms | max ms | median / limit (95 % CI) | outside key generation: "
+        "median ms | that / limit (95 % CI) | peak RSS MiB (median) | RSS / limit |")
+    add("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
     for command in commands:
         if command.group == "scaling":
             continue
         rss = statistics.median(command.max_rss_kib)
+        outside = command.outside_keygen() if command.libcrypto else []
         add(f"| {command.label} | {ms(min(command.seconds))} | {ms(statistics.median(command.seconds))} | "
-            f"{ms(max(command.seconds))} | {ratio_cell(command, limit, rng)} | {mib(rss)} | "
-            f"{rss / limit_rss:.2f} |")
+            f"{ms(max(command.seconds))} | {ratio_cell(command.seconds, limit.seconds, rng)} | "
+            f"{median_ms_cell(outside)} | "
+            f"{ratio_cell(outside, limit.outside_keygen(), rng) if command is not limit else '1.00'} | "
+            f"{mib(rss)} | {rss / limit_rss:.2f} |")
 
     scaling = [c for c in commands if c.group == "scaling"]
     base = scaling[0]
     base_rss = statistics.median(base.max_rss_kib)
     base_rest = other_ir(profiles[base.label])
     add("\n## Cost by number of `-host` values (half names, half addresses)\n")
-    add("| hosts | min ms | median ms | max ms | median / 2 hosts (95 % CI) | peak RSS MiB (median) "
-        "| RSS / 2 hosts | Ir without key generation, M | that / 2 hosts |")
-    add("|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    add("| hosts | min ms | median ms | max ms | median / 2 hosts (95 % CI) | outside key generation: "
+        "median ms | that / 2 hosts (95 % CI) | peak RSS MiB (median) | RSS / 2 hosts "
+        "| Ir without key generation, M | that / 2 hosts |")
+    add("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for command in scaling:
         rss = statistics.median(command.max_rss_kib)
         rest = other_ir(profiles[command.label])
+        outside = command.outside_keygen()
         add(f"| {len(command.hosts):,} | {ms(min(command.seconds))} | {ms(statistics.median(command.seconds))} | "
-            f"{ms(max(command.seconds))} | {ratio_cell(command, base, rng)} | {mib(rss)} | "
-            f"{rss / base_rss:.2f} | {rest / 1e6:,.1f} | {rest / base_rest:.2f} |")
+            f"{ms(max(command.seconds))} | {ratio_cell(command.seconds, base.seconds, rng)} | "
+            f"{median_ms_cell(outside)} | "
+            f"{ratio_cell(outside, base.outside_keygen(), rng) if command is not base else '1.00'} | "
+            f"{mib(rss)} | {rss / base_rss:.2f} | {rest / 1e6:,.1f} | {rest / base_rest:.2f} |")
 
     # Per-stage instruction counts.
     kelvo_labels = [c.label for c in commands if c.label.startswith("kelvo_certificates")]
@@ -738,6 +800,17 @@ def write_results(args, commands, by_label, profiles, started, finished, load_be
         f"{fmt_ir(lookup(limit_profile, r'PEM_read_bio_PrivateKey$'))} M.")
 
     # Key generation in the library, for the comparison with the Go peers.
+    tool_profile = profiles[OPENSSL_TOOL]
+    add(f"\nThe openssl tool (one `req -x509 -CA` run, same 4 hosts): {other_ir(tool_profile) / 1e6:,.1f} M "
+        f"without key generation ({other_ir(tool_profile) / host_rest:.2f} × kelvo_certificates -host). "
+        f"It differs in reading the CA key through the decoder framework "
+        f"({fmt_ir(lookup(tool_profile, r'^OSSL_DECODER_from_bio$'))} M; the program's PEM_read_bio_PrivateKey "
+        f"{fmt_ir(lookup(host_profile, r'^PEM_read_bio_PrivateKey$'))} M), writing the key as PKCS#8 "
+        f"({fmt_ir(lookup(tool_profile, r'^PEM_write_bio_PrivateKey$'))} M; the program's traditional "
+        f"PEM_write_bio_RSAPrivateKey {fmt_ir(lookup(host_profile, r'^PEM_write_bio_RSAPrivateKey$'))} M) "
+        f"and loading its configuration file "
+        f"({fmt_ir(lookup(tool_profile, r'^CONF_modules_load_file_ex$'))} M).")
+
     keygens = [k for k in (keygen_ir(p) for p in profiles.values()) if k]
     gcd = [(lookup(p, r"^BN_gcd$") or 0, keygen_ir(p) or 1, calls_of(p, "BN_gcd") or 0)
            for p in profiles.values()]
@@ -751,7 +824,7 @@ def write_results(args, commands, by_label, profiles, started, finished, load_be
         f"instructions; {mr_entries:.0f} calls of BN_check_prime.")
 
     add_targets(add, commands, by_label, profiles, rng)
-    add_analysis(add, commands, by_label, profiles, sync_ms)
+    add_analysis(add, commands, by_label, profiles, sync_ms, peer_syncs)
 
     text = "\n".join(lines) + "\n"
     with open(args.results, "w") as results:
