@@ -16,4 +16,11 @@ extern UI_METHOD* consoleUiMethod;
 // once per process; has no failure path.
 void initializeCryptoLibrary();
 
+#ifdef KELVO_ALLOCATION_FAILURES
+// Allocation-failure test build only: allocations are counted per phase, so
+// that the sweep can name one before, inside or after key generation.
+enum class AllocationPhase { kSetup, kKeyGeneration, kRest };
+void enterAllocationPhase(AllocationPhase phase);
+#endif
+
 }  // namespace kelvo

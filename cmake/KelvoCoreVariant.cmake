@@ -1,0 +1,25 @@
+# kelvo_core once more, from the same sources, with compile options and
+# definitions of its own: the allocation-failure build and the fuzzers'
+# instrumented build. Users link it in place of kelvo_core.
+function(kelvo_core_variant name)
+  cmake_parse_arguments(arg "" "" "OPTIONS;DEFINITIONS" ${ARGN})
+  get_target_property(sources kelvo_core SOURCES)
+  get_target_property(sourceDirectory kelvo_core SOURCE_DIR)
+  set(paths)
+  foreach(source IN LISTS sources)
+    if(NOT IS_ABSOLUTE ${source})
+      set(source ${sourceDirectory}/${source})
+    endif()
+    list(APPEND paths ${source})
+  endforeach()
+  add_library(${name} STATIC ${paths})
+  foreach(property INCLUDE_DIRECTORIES INTERFACE_INCLUDE_DIRECTORIES COMPILE_DEFINITIONS
+                   INTERFACE_COMPILE_DEFINITIONS COMPILE_OPTIONS LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+    get_target_property(value kelvo_core ${property})
+    if(value)
+      set_property(TARGET ${name} PROPERTY ${property} ${value})
+    endif()
+  endforeach()
+  target_compile_definitions(${name} PUBLIC ${arg_DEFINITIONS})
+  target_compile_options(${name} PRIVATE ${arg_OPTIONS})
+endfunction()

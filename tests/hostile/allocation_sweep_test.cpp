@@ -1,0 +1,208 @@
+// Whole runs of the allocation-failure build, each with one library
+// allocation made to fail: whichever it is, the run must succeed or end with
+// a known failure line and code, leak nothing (LeakSanitizer in the
+// sanitized build), keep earlier files at both names and leave no temporary
+// file behind.
+//
+// Allocations are counted in three phases: before key generation and after
+// it, where the count is the same from run to run, and inside it, where it
+// varies with the random primes and is only sampled. KELVO_SWEEP=full makes
+// the sweep dense outside key generation (it takes hours); by default a
+// deterministic sample of KELVO_SWEEP_RUNS runs per case (100) is taken.
+// KELVO_SWEEP_SHARD=k/n runs only every n-th of the chosen runs, from the
+// k-th, so that shards can run side by side.
+//
+// Leaks that the crypto library causes itself when one of its allocations
+// fails are suppressed (allocation_sweep.supp); every other leak fails.
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/hostile/harness.h"
+
+namespace kelvo::hostile {
+namespace {
+
+constexpr const char* kPhases[] = {"setup", "keygen", "rest"};
+
+struct Counts {
+    unsigned long phase[3] = {};
+    bool reached = false;
+};
+
+Counts readCounts(const fs::path& report) {
+    Counts counts;
+    std::ifstream file(report);
+    std::string name;
+    unsigned long value = 0;
+    while (file >> name >> value) {
+        for (int i = 0; i < 3; ++i)
+            if (name == kPhases[i]) counts.phase[i] = value;
+        if (name == "reached") counts.reached = value != 0;
+    }
+    return counts;
+}
+
+struct Plan {
+    bool full = false;
+    unsigned long runs = 100;
+    unsigned long shard = 0;
+    unsigned long shards = 1;
+};
+
+Plan readPlan() {
+    Plan plan;
+    if (const char* mode = std::getenv("KELVO_SWEEP")) plan.full = std::string(mode) == "full";
+    if (const char* runs = std::getenv("KELVO_SWEEP_RUNS")) plan.runs = std::max(10ul, std::strtoul(runs, nullptr, 10));
+    if (const char* shard = std::getenv("KELVO_SWEEP_SHARD")) {
+        char* slash = nullptr;
+        plan.shard = std::strtoul(shard, &slash, 10);
+        if (slash != nullptr && *slash == '/') plan.shards = std::max(1ul, std::strtoul(slash + 1, nullptr, 10));
+    }
+    return plan;
+}
+
+// N from 1 to last in steps of stride, last included.
+void addStrided(std::vector<unsigned long>& out, unsigned long last, unsigned long stride) {
+    for (unsigned long n = 1; n <= last; n += stride) out.push_back(n);
+    if (last > 0 && out.back() != last) out.push_back(last);
+}
+
+struct Scenario {
+    std::string settings;
+    std::optional<Keyboard> keyboard;
+    int cleanStatus;  // what the run gives when no allocation fails
+};
+
+class AllocationSweep : public ::testing::Test {
+protected:
+    AllocationSweep() : sandbox_(KELVO_ALLOCFAIL_PROGRAM) {}
+
+    Outcome runOnce(const Scenario& scenario, const std::string& failing) {
+        const OutputNames names = outputNames();
+        writeFile(names.certificate, *names.certificateBefore);
+        writeFile(names.key, *names.keyBefore);
+        fs::remove(report());
+        Launch request{sandbox_.program(),
+                       {"-host", "sweep.example", "-host", "10.0.0.9", "-cert", names.certificate.string(), "-key",
+                        names.key.string()},
+                       sandbox_.root(),
+                       {"KELVO_ALLOCATION_REPORT=" + report().string(),
+                        // Suppressions match on the library's frames, which only the
+                        // slow unwinder finds: the library keeps no frame pointers.
+                        "ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=20",
+                        "LSAN_OPTIONS=suppressions=" KELVO_SWEEP_SUPPRESSIONS ":print_suppressions=0"},
+                       scenario.keyboard};
+        request.timeoutSeconds = 120;
+        if (!failing.empty()) request.environment.push_back("KELVO_FAIL_ALLOCATION=" + failing);
+        return launch(request);
+    }
+
+    // Runs with the given allocation failing; false when that allocation
+    // was never reached.
+    bool sweepOne(const Scenario& scenario, const std::string& phase, unsigned long n) {
+        const std::string failing = phase + ":" + std::to_string(n);
+        const Outcome run = runOnce(scenario, failing);
+        const Counts counts = readCounts(report());
+        std::string verdict = judgeFiles(run, outputNames());
+        if (verdict.empty() && !leakedSecrets(run, sandbox_.root(), sandbox_.inputs(), {kCaPassPhrase}).empty())
+            verdict = "a secret leaked";
+        if (!verdict.empty()) {
+            std::string details = run.describe();
+            if (details.size() > 6000) details = "..." + details.substr(details.size() - 6000);
+            ADD_FAILURE() << "allocation " << failing << ": " << verdict << "\n" << details;
+        }
+        ++reachedCodes_[run.exitStatus];
+        ++runs_;
+        return counts.reached;
+    }
+
+    void sweep(const Scenario& scenario) {
+        sandbox_.writeSettings(scenario.settings);
+        Counts least, most;
+        for (int i = 0; i < 3; ++i) {
+            const Outcome run = runOnce(scenario, "");
+            ASSERT_EQ(run.exitStatus, scenario.cleanStatus) << run.describe();
+            ASSERT_EQ(judgeFiles(run, outputNames()), "") << run.describe();
+            const Counts counts = readCounts(report());
+            for (int p = 0; p < 3; ++p) {
+                least.phase[p] = i == 0 ? counts.phase[p] : std::min(least.phase[p], counts.phase[p]);
+                most.phase[p] = std::max(most.phase[p], counts.phase[p]);
+            }
+        }
+        ASSERT_GT(least.phase[0], 0u) << "the test build counts no allocation";
+        ASSERT_EQ(least.phase[0], most.phase[0]) << "set-up allocations vary from run to run";
+
+        const Plan plan = readPlan();
+        std::vector<unsigned long> chosen[3];
+        if (plan.full) {
+            addStrided(chosen[0], most.phase[0], 1);
+            addStrided(chosen[1], least.phase[1], 11);
+            addStrided(chosen[2], most.phase[2], 1);
+        } else {
+            // Most runs where the program's own stages work, after key
+            // generation; fewer through the library's set-up and the
+            // key generation itself.
+            const unsigned long share[3] = {plan.runs * 3 / 10, plan.runs / 10, plan.runs * 6 / 10};
+            for (int p = 0; p < 3; ++p) {
+                const unsigned long last = p == 1 ? least.phase[p] : most.phase[p];
+                addStrided(chosen[p], last, std::max(1ul, last / std::max(1ul, share[p])));
+            }
+        }
+        unsigned long index = 0;
+        for (int p = 0; p < 3; ++p) {
+            for (unsigned long n : chosen[p]) {
+                if (index++ % plan.shards != plan.shard) continue;
+                sweepOne(scenario, kPhases[p], n);
+            }
+        }
+        // Past the counted allocations the failure is never reached: the
+        // count is complete. Allocations after key generation may vary by a
+        // few with the key, so the check starts a little past the most seen.
+        if (plan.shard == 0) {
+            EXPECT_FALSE(sweepOne(scenario, "setup", most.phase[0] + 1));
+            EXPECT_FALSE(sweepOne(scenario, "rest", most.phase[2] + 8));
+        }
+
+        std::ostringstream summary;
+        summary << "allocations per run: set-up " << least.phase[0] << ", key generation " << least.phase[1] << "-"
+                << most.phase[1] << ", after it " << least.phase[2] << "-" << most.phase[2] << "; " << runs_
+                << " runs; exit statuses reached:";
+        for (const auto& [status, count] : reachedCodes_)
+            summary << " " << (status == 0 ? 0 : status - 256) << "x" << count;
+        std::cout << summary.str() << std::endl;
+        RecordProperty("summary", summary.str());
+    }
+
+    OutputNames outputNames() const {
+        return {sandbox_.outputs() / "issued.crt", sandbox_.outputs() / "issued_key.pem", kEarlierCertificate,
+                kEarlierKey, ""};
+    }
+    fs::path report() const { return sandbox_.root() / "allocations"; }
+
+    Sandbox sandbox_;
+    std::map<int, unsigned long> reachedCodes_;
+    unsigned long runs_ = 0;
+};
+
+TEST_F(AllocationSweep, PlainCaMaterial) {
+    sweep({settingsText(caMaterial().certificatePem, caMaterial().keyPem), std::nullopt, 0});
+}
+
+TEST_F(AllocationSweep, EncryptedCaKeyTypedOnATerminal) {
+    const std::string entry = std::string(kCaPassPhrase) + "\n";
+    sweep({settingsText(caMaterial().certificatePem, caMaterial().traditionalEncryptedKeyPem),
+           Keyboard{"Enter pass phrase:", {entry, entry, entry}}, 0});
+}
+
+TEST_F(AllocationSweep, CaKeyOfAnotherPair) {
+    sweep({settingsText(caMaterial().certificatePem, caMaterial().otherRsaKeyPem), std::nullopt, statusOf(-69)});
+}
+
+}  // namespace
+}  // namespace kelvo::hostile
