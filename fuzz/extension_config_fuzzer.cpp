@@ -1,0 +1,140 @@
+// The extension stage on any host values (any bytes but NUL, which no
+// command line or name service can carry): the text always parses into the
+// template's entries plus exactly one alt_names line per host, each value
+// read back unchanged, no other section or entry; applied, the extensions
+// are the template's with exactly those alternative names, or the stage
+// fails cleanly with its code for a value the library refuses.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fuzzer/FuzzedDataProvider.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include "app/console.h"
+#include "cryptoenv/crypto_library.h"
+#include "cryptoenv/ossl_ptr.h"
+#include "hosts/host_list.h"
+#include "issue/extension_config.h"
+
+namespace {
+
+void require(bool condition) {
+    if (!condition) std::abort();
+}
+
+using OctetsPtr = std::unique_ptr<ASN1_OCTET_STRING, kelvo::ReleaseWith<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>>;
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+Entries sectionEntries(CONF* config, const char* section) {
+    Entries entries;
+    STACK_OF(CONF_VALUE)* values = NCONF_get_section(config, section);
+    for (int i = 0; values != nullptr && i < sk_CONF_VALUE_num(values); ++i) {
+        const CONF_VALUE* value = sk_CONF_VALUE_value(values, i);
+        entries.emplace_back(value->name, value->value);
+    }
+    return entries;
+}
+
+std::set<std::string> sectionNames(CONF* config) {
+    std::set<std::string> names;
+    STACK_OF(OPENSSL_CSTRING)* sections = NCONF_get_section_names(config);
+    require(sections != nullptr);
+    for (int i = 0; i < sk_OPENSSL_CSTRING_num(sections); ++i) names.insert(sk_OPENSSL_CSTRING_value(sections, i));
+    sk_OPENSSL_CSTRING_free(sections);
+    return names;
+}
+
+std::string asText(const ASN1_STRING* text) {
+    return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(text)),
+                       static_cast<size_t>(ASN1_STRING_length(text)));
+}
+
+void checkApplied(CONF* config) {
+    kelvo::X509Ptr certificate(X509_new());
+    X509V3_CTX context;
+    X509V3_set_ctx(&context, nullptr, certificate.get(), nullptr, nullptr, CTX_TEST);
+    X509V3_set_nconf(&context, config);
+    // The stage has test-applied the section already.
+    require(X509V3_EXT_add_nconf(config, &context, kelvo::kExtensionSection, certificate.get()) == 1);
+
+    const std::set<int> allowed = {NID_authority_key_identifier, NID_basic_constraints, NID_key_usage,
+                                   NID_subject_alt_name};
+    for (int i = 0; i < X509_get_ext_count(certificate.get()); ++i)
+        require(allowed.count(OBJ_obj2nid(X509_EXTENSION_get_object(X509_get_ext(certificate.get(), i)))) == 1);
+    auto* constraints = static_cast<BASIC_CONSTRAINTS*>(
+        X509_get_ext_d2i(certificate.get(), NID_basic_constraints, nullptr, nullptr));
+    require(constraints != nullptr && constraints->ca == 0);
+    BASIC_CONSTRAINTS_free(constraints);
+
+    std::vector<std::string> expected;
+    for (const std::string& name : kelvo::hostNames) expected.push_back("DNS:" + name);
+    for (const std::string& address : kelvo::hostAddresses) {
+        OctetsPtr octets(a2i_IPADDRESS(address.c_str()));
+        require(octets != nullptr);
+        expected.push_back("IP:" + asText(octets.get()));
+    }
+    std::vector<std::string> found;
+    auto* names = static_cast<GENERAL_NAMES*>(
+        X509_get_ext_d2i(certificate.get(), NID_subject_alt_name, nullptr, nullptr));
+    for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
+        const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
+        require(name->type == GEN_DNS || name->type == GEN_IPADD);
+        found.push_back(name->type == GEN_DNS ? "DNS:" + asText(name->d.dNSName) : "IP:" + asText(name->d.iPAddress));
+    }
+    GENERAL_NAMES_free(names);
+    require(found == expected);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    kelvo::initializeCryptoLibrary();
+    kelvo::errorChannel = BIO_new(BIO_s_null());
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzedDataProvider input(data, size);
+    // Written directly, so that values of any form reach either list.
+    kelvo::hostNames.clear();
+    kelvo::hostAddresses.clear();
+    while (input.remaining_bytes() > 0) {
+        const bool address = input.ConsumeBool();
+        std::string value = input.ConsumeRandomLengthString(48);
+        value.erase(std::remove(value.begin(), value.end(), '\0'), value.end());
+        (address ? kelvo::hostAddresses : kelvo::hostNames).push_back(value);
+    }
+
+    kelvo::ConfPtr config;
+    const int result = kelvo::prepareExtensionConfig(config);
+    // Parsing never fails, whatever the values; only the library's refusal
+    // of a value as a name (-48) ends the stage.
+    require(result == 0 || result == -48);
+    require(config != nullptr);
+
+    require(sectionNames(config.get()) == (std::set<std::string>{"default", "alt_names"}));
+    require(sectionEntries(config.get(), "default") ==
+            (Entries{{"authorityKeyIdentifier", "keyid,issuer"},
+                     {"basicConstraints", "CA:FALSE"},
+                     {"keyUsage", "digitalSignature, nonRepudiation, keyEncipherment, dataEncipherment"},
+                     {"subjectAltName", "@alt_names"}}));
+    Entries lines;
+    for (size_t i = 0; i < kelvo::hostNames.size(); ++i)
+        lines.emplace_back("DNS." + std::to_string(i + 1), kelvo::hostNames[i]);
+    for (size_t i = 0; i < kelvo::hostAddresses.size(); ++i)
+        lines.emplace_back("IP." + std::to_string(i + 1), kelvo::hostAddresses[i]);
+    require(sectionEntries(config.get(), "alt_names") == lines);
+
+    if (result == 0) checkApplied(config.get());
+    ERR_clear_error();
+    return 0;
+}

@@ -1,0 +1,75 @@
+// isIPv4Address against a plain reading of the rule (four dot-separated
+// runs of decimal digits, each at most 255), and the host lists after any
+// sequence of addHost calls against a model: each value in the list its
+// form names, the first spelling kept, no repeat ignoring ASCII case.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include "hosts/host_list.h"
+
+namespace {
+
+void require(bool condition) {
+    if (!condition) std::abort();
+}
+
+bool readsAsAddress(const std::string& value) {
+    std::vector<std::string> pieces(1);
+    for (char c : value) {
+        if (c == '.') {
+            pieces.emplace_back();
+        } else {
+            pieces.back() += c;
+        }
+    }
+    if (pieces.size() != 4) return false;
+    for (const std::string& piece : pieces) {
+        if (piece.empty()) return false;
+        unsigned long number = 0;
+        for (char c : piece) {
+            if (c < '0' || c > '9') return false;
+            number = number * 10 + static_cast<unsigned long>(c - '0');
+            if (number > 255) return false;  // leading zeros never get here
+        }
+    }
+    return true;
+}
+
+bool equalIgnoringCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzedDataProvider input(data, size);
+    kelvo::resetHostLists();
+    std::vector<std::string> names, addresses;
+    while (input.remaining_bytes() > 0) {
+        const std::string value = input.ConsumeRandomLengthString(64);
+        const bool address = readsAsAddress(value);
+        require(kelvo::isIPv4Address(value) == address);
+
+        std::vector<std::string>& model = address ? addresses : names;
+        bool known = false;
+        for (const std::string& entry : model) known = known || equalIgnoringCase(entry, value);
+        if (!known) model.push_back(value);
+        kelvo::addHost(value);
+    }
+    // The model holds each invariant by construction.
+    require(kelvo::hostNames == names);
+    require(kelvo::hostAddresses == addresses);
+    return 0;
+}
