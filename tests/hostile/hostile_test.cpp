@@ -25,7 +25,7 @@ constexpr const char* kPrompt = "Enter pass phrase:";
 struct Case {
     std::string name;
     std::optional<std::string> settings;  // none: no settings file at all
-    std::vector<std::string> hosts;  // empty: one host name
+    std::vector<std::string> hosts;       // empty: one host name
     std::string certificate = kCertificate;  // relative to the sandbox
     std::string key = kKey;
     std::vector<std::string> extraArgs;  // after -host, -cert and -key
@@ -34,7 +34,73 @@ struct Case {
     int code = 0;
     std::vector<std::string> errorTail;    // the last lines of standard error
     std::vector<std::string> passPhrases;  // typed or given; never shown
+
+    // Adjusted copies, so that a row reads as what sets it apart.
+    Case writing(std::string certificateName, std::string keyName) const {
+        Case row = *this;
+        row.certificate = std::move(certificateName);
+        row.key = std::move(keyName);
+        return row;
+    }
+    Case naming(std::vector<std::string> hostValues) const {
+        Case row = *this;
+        row.hosts = std::move(hostValues);
+        return row;
+    }
+    Case adding(std::vector<std::string> args) const {
+        Case row = *this;
+        row.extraArgs = std::move(args);
+        return row;
+    }
+    Case typing(std::vector<std::string> entries) const {
+        Case row = *this;
+        row.keyboard = Keyboard{kPrompt, std::move(entries)};
+        return row;
+    }
+    Case asNobody() const {
+        Case row = *this;
+        row.unprivileged = true;
+        return row;
+    }
+    Case fails(int failureCode, std::vector<std::string> tail) const {
+        Case row = *this;
+        row.code = failureCode;
+        row.errorTail = std::move(tail);
+        return row;
+    }
+    Case hiding(std::string passPhrase) const {
+        Case row = *this;
+        row.passPhrases.push_back(std::move(passPhrase));
+        return row;
+    }
 };
+
+// A run under the given settings file text that is expected to succeed
+// until told otherwise.
+Case fed(std::string name, std::optional<std::string> settings) {
+    Case row;
+    row.name = std::move(name);
+    row.settings = std::move(settings);
+    return row;
+}
+
+// The failure lines the rows end with, spelled out.
+std::string failureLine(int code) {
+    switch (code) {
+        case -2: return "error certificate and key name the same file  (-2)";
+        case -25: return "error add issuer  (-25)";
+        case -33: return "error get out key  (-33)";
+        case -34: return "error save key  (-34)";
+        case -37: return "error get ca  (-37)";
+        case -39: return "error get ca key  (-39)";
+        case -66: return "error load xca  (-66)";
+        case -67: return "error to write certificate  (-67)";
+        case -68: return "error load private key  (-68)";
+        case -69: return "certificate generation error  (-69)";
+        case -70: return "error to write certificate  (-70)";
+        default: return "no line spelled out for " + std::to_string(code);
+    }
+}
 
 std::string plainSettings() { return settingsText(caMaterial().certificatePem, caMaterial().keyPem); }
 
@@ -49,7 +115,8 @@ std::string joined(const std::vector<std::string>& lines) {
     return text;
 }
 
-// The certificate's subject alternative names as texts (addresses dotted).
+// The certificate's subject alternative names: DNS names as they are,
+// addresses as "IP:" and their bytes in hex.
 std::vector<std::string> altNames(const fs::path& certificateFile) {
     const std::string pem = readFile(certificateFile);
     BioPtr stream(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
@@ -90,7 +157,7 @@ protected:
     }
 
     void check(const Case& row) {
-        SCOPED_TRACE(row.name);
+        SCOPED_TRACE(row.name + " (-cert '" + row.certificate + "' -key '" + row.key + "')");
         const fs::path root = sandbox_.root();
         if (row.settings) {
             sandbox_.writeSettings(*row.settings);
@@ -156,67 +223,57 @@ TEST_F(Hostile, CaSettingsThatCannotBeUsed) {
     const std::string certificate = base64(ca.certificatePem);
     const std::string key = base64(ca.keyPem);
     const std::string good = plainSettings();
+    const std::string keyLine = "ca_private_key = " + key + "\n";
     std::string wrapped = "ca_certificate = ";
     for (size_t at = 0; at < certificate.size(); at += 76) wrapped += certificate.substr(at, 76) + "\n";
-    std::string withNul = "ca_certificate = " + certificate + "\nca_private_key = " + key + "\n";
-    withNul[withNul.find("ca_certificate = ") + 17 + 600] = '\0';
-    const std::string tooShort = "error load xca  (-66)";
-    const std::string keyUnreadable = "error load private key  (-68)";
+    std::string withNul = good;
+    withNul[std::string("ca_certificate = ").size() + 600] = '\0';
+    const std::string settingsFile = sandbox_.settingsFile().string();
+    const std::vector<std::string> noCertificate = {failureLine(-66)};
+    const std::vector<std::string> noKey = {failureLine(-68)};
 
     checkAll({
-        {"no settings file", std::nullopt, {}, kCertificate, kKey, {}, {}, false, -37,
-         {settingsLine("No such file or directory"), "error get ca  (-37)"}},
-        {"empty file", "", {}, kCertificate, kKey, {}, {}, false, -37,
-         {"CA settings file '" + sandbox_.settingsFile().string() + "' has no ca_certificate entry",
-          "error get ca  (-37)"}},
-        {"binary garbage", std::string("\0\xff\x7fgarbage\x80\n", 12), {}, kCertificate, kKey, {}, {}, false, -37,
-         {settingsLine("line 1: expected name = value"), "error get ca  (-37)"}},
-        {"file cut after the certificate", good.substr(0, good.find("ca_private_key")), {}, kCertificate, kKey, {},
-         {}, false, -39,
-         {"CA settings file '" + sandbox_.settingsFile().string() + "' has no ca_private_key entry",
-          "error get ca key  (-39)"}},
-        {"file cut inside the key", good.substr(0, good.size() - key.size() / 2), {}, kCertificate, kKey, {}, {},
-         false, -68, {keyUnreadable}},
-        {"certificate value cut in half",
-         "ca_certificate = " + certificate.substr(0, certificate.size() / 2) + "\nca_private_key = " + key + "\n", {},
-         kCertificate, kKey, {}, {}, false, -66, {tooShort}},
-        {"NUL inside the certificate value", withNul, {}, kCertificate, kKey, {}, {}, false, -66, {tooShort}},
-        {"certificate wrapped over lines", wrapped + "ca_private_key = " + key + "\n", {}, kCertificate, kKey, {}, {},
-         false, -37, {settingsLine("line 2: expected name = value"), "error get ca  (-37)"}},
-        {"PEM pasted as it is", "ca_certificate = " + ca.certificatePem + "ca_private_key = " + key + "\n", {},
-         kCertificate, kKey, {}, {}, false, -37,
-         {settingsLine("line 2: expected name = value"), "error get ca  (-37)"}},
+        fed("no settings file", std::nullopt)
+            .fails(-37, {settingsLine("No such file or directory"), failureLine(-37)}),
+        fed("empty file", "")
+            .fails(-37, {"CA settings file '" + settingsFile + "' has no ca_certificate entry", failureLine(-37)}),
+        fed("binary garbage", std::string("\0\xff\x7fgarbage\x80\n", 12))
+            .fails(-37, {settingsLine("line 1: expected name = value"), failureLine(-37)}),
+        fed("file cut after the certificate", good.substr(0, good.find("ca_private_key")))
+            .fails(-39, {"CA settings file '" + settingsFile + "' has no ca_private_key entry", failureLine(-39)}),
+        fed("file cut inside the key", good.substr(0, good.size() - key.size() / 2)).fails(-68, noKey),
+        fed("certificate value cut in half",
+            "ca_certificate = " + certificate.substr(0, certificate.size() / 2) + "\n" + keyLine)
+            .fails(-66, noCertificate),
+        fed("NUL inside the certificate value", withNul).fails(-66, noCertificate),
+        fed("certificate wrapped over lines", wrapped + keyLine)
+            .fails(-37, {settingsLine("line 2: expected name = value"), failureLine(-37)}),
+        fed("PEM pasted as it is", "ca_certificate = " + ca.certificatePem + keyLine)
+            .fails(-37, {settingsLine("line 2: expected name = value"), failureLine(-37)}),
         // The key's text on a line of its own, or under a wrong name, must be
         // reported without being quoted.
-        {"key value on a line without a name", "ca_certificate = " + certificate + "\n" + unpadded(key) + "\n", {},
-         kCertificate, kKey, {}, {}, false, -37,
-         {settingsLine("line 2: expected name = value"), "error get ca  (-37)"}},
-        {"key under a misspelt name", "ca_certificate = " + certificate + "\nca_privat_key = " + key + "\n", {},
-         kCertificate, kKey, {}, {}, false, -37, {settingsLine("line 2: unknown name"), "error get ca  (-37)"}},
-        {"key given twice", good + "ca_private_key = " + key + "\n", {}, kCertificate, kKey, {}, {}, false, -37,
-         {settingsLine("line 3: repeated name"), "error get ca  (-37)"}},
-        {"a request in place of the certificate", settingsText(ca.requestPem, ca.keyPem), {}, kCertificate, kKey, {},
-         {}, false, -66, {tooShort}},
-        {"the key in place of the certificate", settingsText(ca.keyPem, ca.keyPem), {}, kCertificate, kKey, {}, {},
-         false, -66, {tooShort}},
-        {"the certificate in place of the key", settingsText(ca.certificatePem, ca.certificatePem), {}, kCertificate,
-         kKey, {}, {}, false, -68, {keyUnreadable}},
-        {"8 MB certificate value", "ca_certificate = " + std::string(8 << 20, 'A') + "\nca_private_key = " + key + "\n",
-         {}, kCertificate, kKey, {}, {}, false, -66, {tooShort}},
-        {"CRLF line ends and blanks around values",
-         "# CA\r\n  ca_certificate\t=  " + certificate + " \r\nca_private_key = " + key + "\t\r\n", {}, kCertificate,
-         kKey, {}, {}, false, 0, {}},
+        fed("key value on a line without a name", "ca_certificate = " + certificate + "\n" + unpadded(key) + "\n")
+            .fails(-37, {settingsLine("line 2: expected name = value"), failureLine(-37)}),
+        fed("key under a misspelt name", "ca_certificate = " + certificate + "\nca_privat_key = " + key + "\n")
+            .fails(-37, {settingsLine("line 2: unknown name"), failureLine(-37)}),
+        fed("key given twice", good + keyLine).fails(-37, {settingsLine("line 3: repeated name"), failureLine(-37)}),
+        fed("a request in place of the certificate", settingsText(ca.requestPem, ca.keyPem)).fails(-66, noCertificate),
+        fed("the key in place of the certificate", settingsText(ca.keyPem, ca.keyPem)).fails(-66, noCertificate),
+        fed("the certificate in place of the key", settingsText(ca.certificatePem, ca.certificatePem))
+            .fails(-68, noKey),
+        fed("8 MB certificate value", "ca_certificate = " + std::string(8 << 20, 'A') + "\n" + keyLine)
+            .fails(-66, noCertificate),
+        fed("CRLF line ends and blanks around values",
+            "# CA\r\n  ca_certificate\t=  " + certificate + " \r\nca_private_key = " + key + "\t\r\n"),
     });
 }
 
 TEST_F(Hostile, CaKeysThatDoNotBelong) {
     const CaMaterial& ca = caMaterial();
-    const std::vector<std::string> mismatch = {"CA certificate and CA private key do not match  (-106)",
-                                               "certificate generation error  (-69)"};
+    const std::vector<std::string> mismatch = {"CA certificate and CA private key do not match  (-106)", failureLine(-69)};
     checkAll({
-        {"RSA key of another pair", settingsText(ca.certificatePem, ca.otherRsaKeyPem), {}, kCertificate, kKey, {},
-         {}, false, -69, mismatch},
-        {"EC key", settingsText(ca.certificatePem, ca.ecKeyPem), {}, kCertificate, kKey, {}, {}, false, -69, mismatch},
+        fed("RSA key of another pair", settingsText(ca.certificatePem, ca.otherRsaKeyPem)).fails(-69, mismatch),
+        fed("EC key", settingsText(ca.certificatePem, ca.ecKeyPem)).fails(-69, mismatch),
     });
 }
 
@@ -224,46 +281,33 @@ TEST_F(Hostile, PassPhraseEntries) {
     const std::string encrypted = settingsText(caMaterial().certificatePem, caMaterial().encryptedKeyPem);
     const std::string right = std::string(kCaPassPhrase) + "\n";
     const std::string wrong = "wrong-phrase-Xv3";
+    const std::string keyFilePhrase = "key-file-phrase-Lm2";
     checkAll({
-        {"the right pass phrase", encrypted, {}, kCertificate, kKey, {}, Keyboard{kPrompt, {right}}, false, 0, {}},
-        {"a wrong pass phrase", encrypted, {}, kCertificate, kKey, {}, Keyboard{kPrompt, {wrong + "\n"}}, false, -68,
-         {"error load private key  (-68)"}, {wrong}},
-        {"entry interrupted", encrypted, {}, kCertificate, kKey, {}, Keyboard{kPrompt, {"\x03"}}, false, -68,
-         {"aborted!", "error load private key  (-68)"}},
-        {"end of input at the prompt", encrypted, {}, kCertificate, kKey, {}, Keyboard{kPrompt, {"\x04"}}, false, -68,
-         {"error load private key  (-68)"}},
-        {"too short, three times", encrypted, {}, kCertificate, kKey, {},
-         Keyboard{kPrompt, {"abc\n", "abc\n", "abc\n", right}}, false, -68, {"error load private key  (-68)"}},
-        {"no terminal and no input", encrypted, {}, kCertificate, kKey, {}, std::nullopt, false, -68,
-         {"error load private key  (-68)"}},
-        {"key file protected with -passwd", plainSettings(), {}, kCertificate, kKey,
-         {"-passwd", "key-file-phrase-Lm2"}, {}, false, 0, {}, {"key-file-phrase-Lm2"}},
+        fed("the right pass phrase", encrypted).typing({right}),
+        fed("a wrong pass phrase", encrypted).typing({wrong + "\n"}).fails(-68, {failureLine(-68)}).hiding(wrong),
+        fed("entry interrupted", encrypted).typing({"\x03"}).fails(-68, {"aborted!", failureLine(-68)}),
+        fed("end of input at the prompt", encrypted).typing({"\x04"}).fails(-68, {failureLine(-68)}),
+        // Each refused entry asks again, three times at most.
+        fed("too short, three times", encrypted).typing({"abc\n", "abc\n", "abc\n", right}).fails(-68, {failureLine(-68)}),
+        fed("no terminal and no input", encrypted).fails(-68, {failureLine(-68)}),
+        fed("key file protected with -passwd", plainSettings()).adding({"-passwd", keyFilePhrase}).hiding(keyFilePhrase),
     });
 }
 
 TEST_F(Hostile, OutputNamesThatCannotBeUsed) {
-    const std::string settings = plainSettings();
+    const Case run = fed("", plainSettings());
     checkAll({
-        {"key in a missing directory", settings, {}, kCertificate, "missing/k.pem", {}, {}, false, -33,
-         {"error get out key  (-33)"}},
-        {"certificate in a missing directory", settings, {}, "missing/c.crt", kKey, {}, {}, false, -67,
-         {"missing/c.crt: No such file or directory", "error to write certificate  (-67)"}},
-        {"key names a directory", settings, {}, kCertificate, "adir", {}, {}, false, -33,
-         {"error get out key  (-33)"}},
-        {"certificate names a directory", settings, {}, "adir", kKey, {}, {}, false, -67,
-         {"adir: Is a directory", "error to write certificate  (-67)"}},
-        {"both on one file", settings, {}, "out/same.pem", "./out/../out/same.pem", {}, {}, false, -2,
-         {"error certificate and key name the same file  (-2)"}},
-        {"empty certificate name", settings, {}, "", kKey, {}, {}, false, -70,
-         {"No such file or directory", "error to write certificate  (-70)"}},
+        run.writing(kCertificate, "missing/k.pem").fails(-33, {failureLine(-33)}),
+        run.writing("missing/c.crt", kKey).fails(-67, {"missing/c.crt: No such file or directory", failureLine(-67)}),
+        run.writing(kCertificate, "adir").fails(-33, {failureLine(-33)}),
+        run.writing("adir", kKey).fails(-67, {"adir: Is a directory", failureLine(-67)}),
+        run.writing("out/same.pem", "./out/../out/same.pem").fails(-2, {failureLine(-2)}),
+        run.writing("", kKey).fails(-70, {"No such file or directory", failureLine(-70)}),
         // The certificate was already in place when the key's name failed:
         // the earlier certificate must come back.
-        {"empty key name", settings, {}, kCertificate, "", {}, {}, false, -34,
-         {"No such file or directory", "error save key  (-34)"}},
-        {"key in a read-only directory", settings, {}, kCertificate, "ro/issued_key.pem", {}, {}, true, -33,
-         {"error get out key  (-33)"}},
-        {"certificate in a read-only directory", settings, {}, "ro/issued.crt", kKey, {}, {}, true, -67,
-         {"ro/issued.crt: Permission denied", "error to write certificate  (-67)"}},
+        run.writing(kCertificate, "").fails(-34, {"No such file or directory", failureLine(-34)}),
+        run.writing(kCertificate, "ro/issued_key.pem").asNobody().fails(-33, {failureLine(-33)}),
+        run.writing("ro/issued.crt", kKey).asNobody().fails(-67, {"ro/issued.crt: Permission denied", failureLine(-67)}),
     });
 }
 
@@ -271,60 +315,59 @@ TEST_F(Hostile, OutputNamesThatCannotBeUsed) {
 // user's: the temporary file is made, and only the final rename fails.
 TEST_F(Hostile, EarlierFilesOfAnotherUserInAStickyDirectory) {
     if (geteuid() != 0) GTEST_SKIP() << "needs a second user: runs as root, the program as nobody";
-    const std::string settings = plainSettings();
+    const Case run = fed("", plainSettings()).asNobody();
     checkAll({
-        {"certificate over another user's file", settings, {}, "sticky/issued.crt", kKey, {}, {}, true, -70,
-         {"sticky/issued.crt: Operation not permitted", "error to write certificate  (-70)"}},
-        {"key over another user's file", settings, {}, kCertificate, "sticky/issued_key.pem", {}, {}, true, -34,
-         {"sticky/issued_key.pem: Operation not permitted", "error save key  (-34)"}},
+        run.writing("sticky/issued.crt", kKey)
+            .fails(-70, {"sticky/issued.crt: Operation not permitted", failureLine(-70)}),
+        run.writing(kCertificate, "sticky/issued_key.pem")
+            .fails(-34, {"sticky/issued_key.pem: Operation not permitted", failureLine(-34)}),
     });
 }
 
 TEST_F(Hostile, FloodsOfHostsAndArguments) {
     const std::string settings = plainSettings();
-    std::vector<std::string> manyHosts, expectedNames;
-    for (int i = 0; i < 1000; ++i) {
-        manyHosts.push_back("host" + std::to_string(i) + ".example");
-        expectedNames.push_back(manyHosts.back());
-    }
-    std::vector<std::string> expectedAddresses;
+    std::vector<std::string> manyHosts, manyAltNames;
+    for (int i = 0; i < 1000; ++i) manyHosts.push_back("host" + std::to_string(i) + ".example");
+    manyAltNames = manyHosts;
     for (int i = 0; i < 1000; ++i) {
         manyHosts.push_back("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256));
         char hex[16];
         std::snprintf(hex, sizeof hex, "0A:01:%02X:%02X", i / 256, i % 256);
-        expectedAddresses.push_back(std::string("IP:") + hex);
+        manyAltNames.push_back(std::string("IP:") + hex);
     }
-    expectedNames.insert(expectedNames.end(), expectedAddresses.begin(), expectedAddresses.end());
-    check({"2,000 hosts", settings, manyHosts, kCertificate, kKey, {}, {}, false, 0, {}});
-    EXPECT_EQ(altNames(sandbox_.root() / kCertificate), expectedNames);
-
-    // 5,000 arguments: 2,500 host values, each name twice in other letter
-    // case; the first spelling is kept, in order.
+    // 2,498 host values and -cert, -key: 5,000 arguments. Each name comes
+    // twice in other letter case; the first spelling is kept, in order.
     std::vector<std::string> repeated, firstSpellings;
-    for (int i = 0; i < 1250; ++i) {
-        firstSpellings.push_back("Repeat" + std::to_string(i) + ".Example");
-        repeated.push_back(firstSpellings.back());
-    }
-    for (int i = 0; i < 1250; ++i) repeated.push_back("REPEAT" + std::to_string(i) + ".example");
-    repeated.resize(2498);  // with -cert and -key, 5,000 arguments
-    check({"5,000 arguments", settings, repeated, kCertificate, kKey, {}, {}, false, 0, {}});
-    EXPECT_EQ(altNames(sandbox_.root() / kCertificate), firstSpellings);
-
-    check({"5,000 arguments, the last one rejected", settings, std::vector<std::string>(2497, "h.example"),
-           kCertificate, kKey, {"-bogus", "trailing"}, {}, false, -1, {}});
-    EXPECT_EQ(lastRun_.out.rfind("Invalid option: \"-bogus\". (check parameter arguments)\n\nUsage:\n", 0), 0u)
-        << lastRun_.out;
-
+    for (int i = 0; i < 1250; ++i) firstSpellings.push_back("Repeat" + std::to_string(i) + ".Example");
+    repeated = firstSpellings;
+    for (int i = 0; i < 1248; ++i) repeated.push_back("REPEAT" + std::to_string(i) + ".example");
     const std::string huge(100 * 1024, 'h');
-    check({"100 KB host, the only one", settings, {huge}, kCertificate, kKey, {}, {}, false, -25,
-           {"error add issuer  (-25)"}});
-    check({"100 KB host after a short one", settings, {"short.example", huge}, kCertificate, kKey, {}, {}, false, 0,
-           {}});
-    EXPECT_EQ(altNames(sandbox_.root() / kCertificate), (std::vector<std::string>{"short.example", huge}));
-
     const std::string highBytes = "caf\xe9-\x80\xff\xfe.example";
-    check({"bytes above 0x7F", settings, {"ascii.example", highBytes}, kCertificate, kKey, {}, {}, false, 0, {}});
-    EXPECT_EQ(altNames(sandbox_.root() / kCertificate), (std::vector<std::string>{"ascii.example", highBytes}));
+
+    const struct {
+        Case row;
+        std::vector<std::string> altNames;  // of the issued certificate
+    } rows[] = {
+        {fed("2,000 hosts", settings).naming(manyHosts), manyAltNames},
+        {fed("5,000 arguments", settings).naming(repeated), firstSpellings},
+        {fed("5,000 arguments, the last one rejected", settings)
+             .naming(std::vector<std::string>(2497, "h.example"))
+             .adding({"-bogus", "trailing"})
+             .fails(-1, {}),
+         {}},
+        // The common name takes the first host and has an upper bound.
+        {fed("100 KB host, the only one", settings).naming({huge}).fails(-25, {failureLine(-25)}), {}},
+        {fed("100 KB host after a short one", settings).naming({"short.example", huge}), {"short.example", huge}},
+        {fed("bytes above 0x7F", settings).naming({"ascii.example", highBytes}), {"ascii.example", highBytes}},
+    };
+    for (const auto& [row, names] : rows) {
+        check(row);
+        SCOPED_TRACE(row.name);
+        if (row.code == 0) EXPECT_EQ(altNames(sandbox_.root() / kCertificate), names);
+        if (row.code == -1)
+            EXPECT_EQ(lastRun_.out.rfind("Invalid option: \"-bogus\". (check parameter arguments)\n\nUsage:\n", 0), 0u)
+                << lastRun_.out;
+    }
 }
 
 // The secret search must find the CA key in every form a careless program
