@@ -9,8 +9,9 @@
 // varies with the random primes and is only sampled. KELVO_SWEEP=full makes
 // the sweep dense outside key generation (it takes hours); by default a
 // deterministic sample of KELVO_SWEEP_RUNS runs per case (100) is taken.
-// KELVO_SWEEP_SHARD=k/n runs only every n-th of the chosen runs, from the
-// k-th, so that shards can run side by side.
+// KELVO_SWEEP_SHARD=k/n runs only the allocations N with N mod n = k, so
+// that shards can run side by side; KELVO_SWEEP_ALLOCATIONS=phase:N,...
+// runs just those (to replay what a sweep reported).
 //
 // Leaks that the crypto library causes itself when one of its allocations
 // fails are suppressed (allocation_sweep.supp); every other leak fails.
@@ -50,6 +51,7 @@ Counts readCounts(const fs::path& report) {
 
 struct Plan {
     bool full = false;
+    std::string only;  // "phase:N,phase:N"; empty: chosen by the counts
     unsigned long runs = 100;
     unsigned long shard = 0;
     unsigned long shards = 1;
@@ -58,6 +60,7 @@ struct Plan {
 Plan readPlan() {
     Plan plan;
     if (const char* mode = std::getenv("KELVO_SWEEP")) plan.full = std::string(mode) == "full";
+    if (const char* only = std::getenv("KELVO_SWEEP_ALLOCATIONS")) plan.only = only;
     if (const char* runs = std::getenv("KELVO_SWEEP_RUNS")) plan.runs = std::max(10ul, std::strtoul(runs, nullptr, 10));
     if (const char* shard = std::getenv("KELVO_SWEEP_SHARD")) {
         char* slash = nullptr;
@@ -140,7 +143,16 @@ protected:
 
         const Plan plan = readPlan();
         std::vector<unsigned long> chosen[3];
-        if (plan.full) {
+        if (!plan.only.empty()) {
+            std::istringstream list(plan.only);
+            std::string item;
+            while (std::getline(list, item, ',')) {
+                for (int p = 0; p < 3; ++p) {
+                    const std::string prefix = std::string(kPhases[p]) + ":";
+                    if (item.rfind(prefix, 0) == 0) chosen[p].push_back(std::stoul(item.substr(prefix.size())));
+                }
+            }
+        } else if (plan.full) {
             addStrided(chosen[0], most.phase[0], 1);
             addStrided(chosen[1], least.phase[1], 11);
             addStrided(chosen[2], most.phase[2], 1);
@@ -154,17 +166,15 @@ protected:
                 addStrided(chosen[p], last, std::max(1ul, last / std::max(1ul, share[p])));
             }
         }
-        unsigned long index = 0;
         for (int p = 0; p < 3; ++p) {
             for (unsigned long n : chosen[p]) {
-                if (index++ % plan.shards != plan.shard) continue;
-                sweepOne(scenario, kPhases[p], n);
+                if (n % plan.shards == plan.shard) sweepOne(scenario, kPhases[p], n);
             }
         }
         // Past the counted allocations the failure is never reached: the
         // count is complete. Allocations after key generation may vary by a
         // few with the key, so the check starts a little past the most seen.
-        if (plan.shard == 0) {
+        if (plan.shard == 0 && plan.only.empty()) {
             EXPECT_FALSE(sweepOne(scenario, "setup", most.phase[0] + 1));
             EXPECT_FALSE(sweepOne(scenario, "rest", most.phase[2] + 8));
         }
