@@ -555,10 +555,10 @@ def ratio_cell(values, reference, rng):
     return text
 
 
-def ratio_text(values, reference, rng, prefix="95 % CI "):
+def ratio_text(values, reference, rng, prefix="95 % CI ", digits=2):
     median = statistics.median(values) / statistics.median(reference)
     low, high = median_ratio_interval(values, reference, rng)
-    return median, f"{median:.2f} ({prefix}{low:.2f}–{high:.2f})"
+    return median, f"{median:.{digits}f} ({prefix}{low:.2f}–{high:.2f})"
 
 
 def median_ms_cell(values):
@@ -599,7 +599,7 @@ def add_targets(add, commands, by_label, profiles, rng):
             ("median time of `-host` run ≤ 1.05 × limit", kelvo, limit, 1.05),
             ("faster than the openssl tool", kelvo, tool, 1.0),
             ("2,000 hosts ≤ 1.5 × 2 hosts", two_thousand, two, 1.5)]:
-        value, whole = ratio_text(command.seconds, reference.seconds, rng)
+        value, whole = ratio_text(command.seconds, reference.seconds, rng, digits=3)
         _, outside = ratio_text(command.outside_keygen(), reference.outside_keygen(), rng)
         ok = value <= bound if bound != 1.0 else value < bound
         add(f"| {name} | {whole} | {outside}; with a key generation of median length "
@@ -617,6 +617,7 @@ def add_targets(add, commands, by_label, profiles, rng):
 def add_analysis(add, commands, by_label, profiles, sync_ms, peer_syncs):
     kelvo = by_label["kelvo_certificates -host (4 hosts)"]
     limit = by_label["limit program"]
+    tool = by_label[OPENSSL_TOOL]
     scaling = [c for c in commands if c.group == "scaling"]
     host_profile = profiles[kelvo.label]
     limit_profile = profiles[limit.label]
@@ -657,7 +658,13 @@ def add_analysis(add, commands, by_label, profiles, sync_ms, peer_syncs):
         f" fsync calls per run (strace). So the wait is most of what the program adds to the limit's "
         f"wall time: {statistics.median(waited):.1f} ms, "
         f"{statistics.median(waited) / statistics.median(limit.seconds) / 10:.1f} % of the limit's "
-        f"median run, beside {(rest_kelvo - rest_limit) / 1e6:,.1f} M extra instructions.")
+        f"median run, beside {(rest_kelvo - rest_limit) / 1e6:,.1f} M extra instructions. Less the "
+        f"wait, the program's time outside key generation would be about "
+        f"{statistics.median(kelvo.outside_keygen()) * 1000 - statistics.median(waited):.0f} ms, against "
+        f"{ms(statistics.median(limit.outside_keygen()))} ms for the limit and "
+        f"{ms(statistics.median(tool.outside_keygen()))} ms for the openssl tool. The calls are the "
+        f"program's own choice of durable files (issue/staged_file.cpp: StagedFile::finish syncs each "
+        f"file before its rename, replaceFile syncs the directory after it), not the library's.")
 
     base, largest = profiles[scaling[0].label], profiles[scaling[-1].label]
     growth = []
@@ -689,22 +696,28 @@ def add_analysis(add, commands, by_label, profiles, sync_ms, peer_syncs):
     library_keygen = median_ms("keygen only: openssl genpkey (libcrypto)")
     gcd = statistics.median((lookup(p, r"^BN_gcd$") or 0) / max(keygen_ir(p), 1) for p in profiles.values())
     gcd_calls = statistics.median(calls_of(p, "BN_gcd") or 0 for p in profiles.values())
+    clocked = statistics.median(k for c in commands for k in c.keygen_seconds) * 1000
     add(f"- **The Go peers.** mkcert ({median_ms('mkcert'):.0f} ms) and cfssl "
         f"({median_ms('cfssl gencert + cfssljson'):.0f} ms) against {median_ms(kelvo.label):.0f} ms "
-        f"for kelvo_certificates and {median_ms(limit.label):.0f} ms for the limit: the gap is key "
-        f"generation. Generating the key alone takes {library_keygen:.0f} ms with libcrypto "
-        f"(`openssl genpkey`) and {go_keygen:.0f} ms with Go's crypto/rsa (`cfssl genkey`, which also "
-        f"signs a request), medians. libcrypto 3.0 makes 2048-bit keys by the FIPS 186-4 procedure "
-        f"(RSA_generate_key_ex reaches RSA_generate_multi_prime_key and from there the FIPS 186-4 "
-        f"prime derivation): for every candidate prime it first computes gcd(candidate − 1, e) with the "
-        f"constant-time BN_gcd, about {gcd_calls:.0f} times per key here, which is {gcd * 100:.0f} % of "
-        f"the key generation's instructions, and then runs trial division and Miller–Rabin with 64 "
-        f"rounds for each 1024-bit prime. Go 1.19's crypto/rand.Prime sieves candidates by small "
-        f"primes and then runs ProbablyPrime(20) (20 Miller–Rabin rounds and a Baillie–PSW test), "
-        f"with no per-candidate gcd. The difference is the library's and the required algorithm's "
-        f"(RSA_generate_key_ex, e = 65537), not this program's: the limit program, which calls "
-        f"nothing but the library, is as slow. Newer releases of the library test coprimality with "
-        f"a cheaper, non-constant-time call at that step.")
+        f"for kelvo_certificates and {median_ms(limit.label):.0f} ms for the limit (medians). Most of "
+        f"the gap is key generation: libcrypto's, clocked inside the runs, takes {clocked:.0f} ms in the "
+        f"median, while a whole `cfssl genkey` run (Go's key generation plus process start and a "
+        f"request signature) takes {go_keygen:.0f} ms, so Go makes the key at least "
+        f"{clocked - go_keygen:.0f} ms ({(clocked - go_keygen) / clocked * 100:.0f} %) faster "
+        f"(`openssl genpkey`, a whole run: {library_keygen:.0f} ms). The rest is the program's file "
+        f"syncing (above). Why the library takes longer: libcrypto 3.0 makes 2048-bit keys by the "
+        f"FIPS 186-4 procedure (RSA_generate_key_ex reaches RSA_generate_multi_prime_key and from there "
+        f"the FIPS 186-4 prime derivation), which for every candidate prime first computes "
+        f"gcd(candidate − 1, e) with the constant-time BN_gcd, about {gcd_calls:.0f} times per key here "
+        f"and {gcd * 100:.0f} % of the key generation's instructions, and then runs trial division and "
+        f"64 Miller–Rabin rounds for each 1024-bit prime. Go 1.19's crypto/rand.Prime sieves "
+        f"candidates by small primes and then runs ProbablyPrime(20) (20 Miller–Rabin rounds and a "
+        f"Baillie–PSW test), with no per-candidate gcd. That cost is the library's and the required "
+        f"algorithm's (RSA_generate_key_ex, e = 65537), not this program's: the limit program, which "
+        f"calls nothing but the library, pays it too. Newer releases of the library test coprimality "
+        f"at that step with a cheaper, non-constant-time call. (The peers also differ in detail: mkcert "
+        f"makes no request and cfssl signs its request with SHA-256, and cfssl signs the certificate "
+        f"with SHA-512, its default for a 4096-bit CA key; a few kilobytes of hashing either way.)")
 
 
 def write_results(args, commands, by_label, profiles, started, finished, load_before, load_after,
