@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include <openssl/err.h>
@@ -81,38 +82,40 @@ int writeKeyFile(Run& run) {
     return kSuccess;
 }
 
+// Loads one CA setting into its memory stream; entryName names the setting
+// in the line that reports it missing.
+int loadCaSetting(const std::optional<std::string>& setting, const char* entryName,
+                  const std::string& path, const Failure& getFailure, const Failure& writeFailure,
+                  BioPtr& stream) {
+    if (!setting) {
+        BIO_printf(errorChannel, "CA settings file '%s' has no %s entry\n", path.c_str(), entryName);
+        return reportFailure(getFailure);
+    }
+    switch (loadCaText(*setting, stream)) {
+        case CaTextStatus::kLoaded: return kSuccess;
+        case CaTextStatus::kNoStream: return reportFailure(getFailure);
+        case CaTextStatus::kWriteFailed: break;
+    }
+    printErrorRecords();
+    return reportFailure(writeFailure);
+}
+
 // Reads the CA settings file and loads both texts into memory streams.
 int loadCaMaterial(Run& run) {
     const std::string path = caSettingsPath();
-    CaSettings caSettings = readCaSettingsFile(path);
-    const bool usable = caSettings.problem.empty();
-    if (!usable)
+    const CaSettings caSettings = readCaSettingsFile(path);
+    if (!caSettings.problem.empty()) {
         BIO_printf(errorChannel, "error reading CA settings file '%s': %s\n", path.c_str(),
                    caSettings.problem.c_str());
-
-    if (usable && !caSettings.caCertificateText)
-        BIO_printf(errorChannel, "CA settings file '%s' has no ca_certificate entry\n", path.c_str());
-    if (!usable || !caSettings.caCertificateText) return reportFailure(failure::kGetCaCertificate);
-    switch (loadCaText(*caSettings.caCertificateText, run.caCertificateText)) {
-        case CaTextStatus::kLoaded: break;
-        case CaTextStatus::kNoStream: return reportFailure(failure::kGetCaCertificate);
-        case CaTextStatus::kWriteFailed:
-            printErrorRecords();
-            return reportFailure(failure::kWriteCaCertificate);
+        return reportFailure(failure::kGetCaCertificate);
     }
-
-    if (!caSettings.caPrivateKeyText) {
-        BIO_printf(errorChannel, "CA settings file '%s' has no ca_private_key entry\n", path.c_str());
-        return reportFailure(failure::kGetCaKey);
-    }
-    switch (loadCaText(*caSettings.caPrivateKeyText, run.caKeyText)) {
-        case CaTextStatus::kLoaded: break;
-        case CaTextStatus::kNoStream: return reportFailure(failure::kGetCaKey);
-        case CaTextStatus::kWriteFailed:
-            printErrorRecords();
-            return reportFailure(failure::kWriteCaKey);
-    }
-    return kSuccess;
+    if (const int result = loadCaSetting(caSettings.caCertificateText, "ca_certificate", path,
+                                         failure::kGetCaCertificate, failure::kWriteCaCertificate,
+                                         run.caCertificateText);
+        result != kSuccess)
+        return result;
+    return loadCaSetting(caSettings.caPrivateKeyText, "ca_private_key", path, failure::kGetCaKey,
+                         failure::kWriteCaKey, run.caKeyText);
 }
 
 // The request was signed moments ago; a failure here means the library

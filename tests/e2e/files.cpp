@@ -25,8 +25,8 @@ void writeFile(const fs::path& path, const std::string& content) {
 }
 
 fs::path makeTemporaryDirectory(const std::string& prefix) {
-    std::random_device seed;
-    std::mt19937_64 random(seed());
+    std::random_device entropy;
+    std::mt19937_64 random(entropy());
     const fs::path base = fs::temp_directory_path();
     for (int attempt = 0; attempt < 100; ++attempt) {
         const fs::path candidate = base / (prefix + std::to_string(random() % 1000000000000ULL));
