@@ -36,6 +36,8 @@ EXPIRY = datetime.date(2100, 8, 29)
 BOOTSTRAP_SAMPLES = 2000
 FSYNC_RUNS = 30
 OPENSSL_TOOL = "openssl req -x509 -CA (one step)"
+# Diagnostic: the same run with fsync made a no-op by the preload probe.
+NO_SYNC = "kelvo_certificates -host, fsync skipped (diagnostic)"
 GNU_TIME = "/usr/bin/time"
 
 
@@ -66,8 +68,8 @@ def host_options(hosts):
 class Command:
     """One thing to time: an argument vector and the files it must leave."""
 
-    # The preload library that clocks key generation (keygen_clock.cpp).
-    keygen_clock = None
+    # The preload library that clocks key generation (probe.cpp).
+    probe = None
 
     def __init__(self, label, argv, outputs, work, *, key=None, certificate=None, env=None,
                  stdout=None, san_count=None, group="comparison", hosts=None, libcrypto=True):
@@ -87,8 +89,8 @@ class Command:
         # Whether its key comes from libcrypto, which the preload clocks.
         self.libcrypto = libcrypto
         self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": work, "LC_ALL": "C"}
-        if Command.keygen_clock:
-            self.env.update({"LD_PRELOAD": Command.keygen_clock, "KELVO_BENCH_KEYGEN_FILE": self.keygen_file})
+        if Command.probe:
+            self.env.update({"LD_PRELOAD": Command.probe, "KELVO_BENCH_KEYGEN_FILE": self.keygen_file})
         self.env.update(env or {})
         self.seconds = []
         self.max_rss_kib = []
@@ -131,7 +133,7 @@ class Command:
         if os.path.exists(self.keygen_file):
             with open(self.keygen_file) as clocked:
                 keygen = sum(float(line) for line in clocked if line.strip())
-        if self.libcrypto and Command.keygen_clock and keygen is None:
+        if self.libcrypto and Command.probe and keygen is None:
             fail(f"{self.label}: no key generation was clocked")
         return seconds, max_rss_kib, keygen
 
@@ -237,6 +239,11 @@ def build_commands(args):
     commands.append(Command("kelvo_certificates -host (4 hosts)",
                             [kelvo, "-cert", crt, "-key", key, *host_options(COMPARISON_HOSTS)],
                             [crt, key], work, key=key, certificate=crt, san_count=4))
+    crt, key = paths("kelvo-nosync")
+    commands.append(Command(NO_SYNC,
+                            [kelvo, "-cert", crt, "-key", key, *host_options(COMPARISON_HOSTS)],
+                            [crt, key], work, key=key, certificate=crt, san_count=4,
+                            env={"KELVO_BENCH_SKIP_FSYNC": "1"}))
     crt, key = paths("kelvo-discovery")
     commands.append(Command("kelvo_certificates (discovery)", [kelvo, "-cert", crt, "-key", key],
                             [crt, key], work, key=key, certificate=crt))
@@ -476,9 +483,9 @@ def main():
     parser.add_argument("--root", required=True)
     parser.add_argument("--results", required=True)
     parser.add_argument("--command-line", required=True)
-    parser.add_argument("--keygen-clock", required=True, help="the preload library")
+    parser.add_argument("--probe", required=True, help="the preload library")
     args = parser.parse_args()
-    Command.keygen_clock = os.path.abspath(args.keygen_clock)
+    Command.probe = os.path.abspath(args.probe)
     if args.runs < 1:
         fail("runs must be at least 1")
 
@@ -526,7 +533,7 @@ def main():
     profile_kelvo = os.path.join(args.profile_build, "kelvo_certificates")
     release_kelvo = os.path.join(args.build, "kelvo_certificates")
     profiles = {}
-    profiled = [c for c in commands if c.label.startswith("kelvo_certificates")] + [
+    profiled = [c for c in commands if c.label.startswith("kelvo_certificates") and c.label != NO_SYNC] + [
         by_label["limit program"], by_label[OPENSSL_TOOL]]
     for command in profiled:
         swapped = Command(command.label, [profile_kelvo if a == release_kelvo else a for a in command.argv],
@@ -618,6 +625,7 @@ def add_analysis(add, commands, by_label, profiles, sync_ms, peer_syncs):
     kelvo = by_label["kelvo_certificates -host (4 hosts)"]
     limit = by_label["limit program"]
     tool = by_label[OPENSSL_TOOL]
+    no_sync = by_label[NO_SYNC]
     scaling = [c for c in commands if c.group == "scaling"]
     host_profile = profiles[kelvo.label]
     limit_profile = profiles[limit.label]
@@ -648,6 +656,7 @@ def add_analysis(add, commands, by_label, profiles, sync_ms, peer_syncs):
         f"counts settle what the times cannot resolve.")
 
     calls = statistics.median(n for n, _ in sync_ms)
+    added = (statistics.median(kelvo.outside_keygen()) - statistics.median(limit.outside_keygen())) * 1000
     waited = sorted(ms_ for _, ms_ in sync_ms)
     add(f"- **Waiting for the disk.** Instruction counts leave out the kernel. The program makes its "
         f"two files durable: {calls:.0f} fsync calls per run (each file before its rename, then its "
@@ -655,14 +664,18 @@ def add_analysis(add, commands, by_label, profiles, sync_ms, peer_syncs):
         f"{len(waited)} traced runs (min {waited[0]:.1f}, max {waited[-1]:.1f} ms) on this machine's "
         f"disk, shared with other builds. The other tools make "
         + ", ".join(f"{label} {count}" for label, count in peer_syncs.items()) +
-        f" fsync calls per run (strace). So the wait is most of what the program adds to the limit's "
-        f"wall time: {statistics.median(waited):.1f} ms, "
+        f" fsync calls per run (strace). Of the {added:.0f} ms that the program adds to the limit's "
+        f"median time outside key generation, the wait is {statistics.median(waited):.1f} ms, "
         f"{statistics.median(waited) / statistics.median(limit.seconds) / 10:.1f} % of the limit's "
-        f"median run, beside {(rest_kelvo - rest_limit) / 1e6:,.1f} M extra instructions. Less the "
-        f"wait, the program's time outside key generation would be about "
-        f"{statistics.median(kelvo.outside_keygen()) * 1000 - statistics.median(waited):.0f} ms, against "
+        f"median run, beside {(rest_kelvo - rest_limit) / 1e6:,.1f} M extra instructions. In the loop, "
+        f"the diagnostic row (fsync skipped) took {ms(statistics.median(no_sync.outside_keygen()))} ms "
+        f"outside key generation and {ms(statistics.median(no_sync.seconds))} ms in all "
+        f"({ratio_text(no_sync.seconds, limit.seconds, random.Random(1))[0]:.3f} × the limit's median) "
+        f"against {ms(statistics.median(kelvo.outside_keygen()))} ms and "
+        f"{ms(statistics.median(kelvo.seconds))} ms with syncing, and "
         f"{ms(statistics.median(limit.outside_keygen()))} ms for the limit and "
-        f"{ms(statistics.median(tool.outside_keygen()))} ms for the openssl tool. The calls are the "
+        f"{ms(statistics.median(tool.outside_keygen()))} ms for the openssl tool outside key "
+        f"generation. The calls are the "
         f"program's own choice of durable files (issue/staged_file.cpp: StagedFile::finish syncs each "
         f"file before its rename, replaceFile syncs the directory after it), not the library's.")
 
@@ -741,8 +754,10 @@ def write_results(args, commands, by_label, profiles, started, finished, load_be
         "rotating, so load from other work hits all alike. Wall time from spawn to exit; peak memory "
         "is the process's maximum resident set (GNU time %M; for cfssl the larger of its two "
         "processes). Wall time includes GNU time's own start, the same for every command. A small "
-        "preloaded library (bench/keygen_clock.cpp) clocks libcrypto's key generation inside each run "
+        "preloaded library (bench/probe.cpp) clocks libcrypto's key generation inside each run "
         "of the libcrypto-based commands; \"outside key generation\" is the run's wall time less that. "
+        "The diagnostic row runs the program with fsync made a no-op by the same library, to show "
+        "what its durable writes cost; it is not a way to run the program. "
         "Every run makes a new RSA-2048 key (e = 65537) and has it signed by the same "
         "RSA-4096 CA; before timing, each command's output was checked (chain verifies, key and "
         "certificate match, all alternative names present, two runs give two keys).")
@@ -784,7 +799,7 @@ def write_results(args, commands, by_label, profiles, started, finished, load_be
             f"{mib(rss)} | {rss / base_rss:.2f} | {rest / 1e6:,.1f} | {rest / base_rest:.2f} |")
 
     # Per-stage instruction counts.
-    kelvo_labels = [c.label for c in commands if c.label.startswith("kelvo_certificates")]
+    kelvo_labels = [c.label for c in commands if c.label.startswith("kelvo_certificates") and c.label != NO_SYNC]
     short = {label: label.replace("kelvo_certificates", "").strip(" ,") or label for label in kelvo_labels}
     add("\n## Where one run's instructions go (callgrind, inclusive Ir in millions)\n")
     add("kelvo_certificates built without inlining (`-O2 -fno-inline`, so each stage stays a function); "

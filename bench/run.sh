@@ -5,7 +5,7 @@
 # Usage: bench/run.sh [RUNS]      (RUNS per command, default 100)
 #
 # Builds into build-bench/ (Release, tests off: the program, the limit program
-# and the key generation clock) and build-bench/profile/ (no inlining, for
+# and the preload probe) and build-bench/profile/ (no inlining, for
 # the per-stage profile), creates a development CA in
 # build-bench/bench-work/ca, installs missing peer tools with apt-get, then
 # hands over to bench/measure.py. Linux only. Exits non-zero, with the
@@ -42,7 +42,7 @@ fi
 
 echo "building (Release) in $build ..." >&2
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKELVO_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j2 --target kelvo_certificates kelvo_bench_limit kelvo_bench_keygen_clock >/dev/null
+cmake --build "$build" -j2 --target kelvo_certificates kelvo_bench_limit kelvo_bench_probe >/dev/null
 echo "building (profile, no inlining) in $profile ..." >&2
 cmake -S "$root" -B "$profile" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVO_BUILD_TESTS=OFF \
   "-DCMAKE_CXX_FLAGS=-fno-inline" >/dev/null
@@ -56,4 +56,4 @@ cp "$build/kelvo_certificates.conf" "$profile/kelvo_certificates.conf"
 exec python3 "$root/bench/measure.py" --runs "$runs" --root "$root" --build "$build" \
   --profile-build "$profile" --work "$work" --results "$root/bench/RESULTS.md" \
   --command-line "bench/run.sh $runs" \
-  --keygen-clock "$build/bench/libkelvo_bench_keygen_clock.so"
+  --probe "$build/bench/libkelvo_bench_probe.so"

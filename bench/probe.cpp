@@ -1,12 +1,15 @@
-// Preloaded into the timed commands (LD_PRELOAD) to clock libcrypto's RSA key
-// generation inside them. Key generation is random and dominates a run, so
-// the wall time outside it is the steady part that can be compared between
-// programs. At exit the process appends the summed key generation time, in
-// seconds, to the file named by KELVO_BENCH_KEYGEN_FILE (nothing when it
-// generated no key).
+// Preloaded into the timed commands (LD_PRELOAD).
 //
-// Every entry point a caller may use is wrapped; one call reaching another is
-// counted once, at the outermost.
+// Clocks libcrypto's RSA key generation inside them. Key generation is random
+// and dominates a run, so the wall time outside it is the steady part that
+// can be compared between programs. At exit the process appends the summed
+// key generation time, in seconds, to the file named by
+// KELVO_BENCH_KEYGEN_FILE (nothing when it generated no key). Every entry
+// point a caller may use is wrapped; one call reaching another is counted
+// once, at the outermost.
+//
+// With KELVO_BENCH_SKIP_FSYNC set, fsync returns at once without syncing: a
+// diagnostic row shows what the program's durable writes cost in wall time.
 
 #include <dlfcn.h>
 #include <time.h>
@@ -34,7 +37,7 @@ Function next(const char* name) {
     // The library's own definition, behind this one.
     void* symbol = dlsym(RTLD_NEXT, name);
     if (symbol == nullptr) {
-        std::fprintf(stderr, "keygen_clock: %s not found\n", name);
+        std::fprintf(stderr, "probe: %s not found\n", name);
         std::abort();
     }
     return reinterpret_cast<Function>(symbol);
@@ -84,6 +87,13 @@ int EVP_PKEY_keygen(EVP_PKEY_CTX* context, EVP_PKEY** key) {
 int EVP_PKEY_generate(EVP_PKEY_CTX* context, EVP_PKEY** key) {
     static const auto real = next<int (*)(EVP_PKEY_CTX*, EVP_PKEY**)>("EVP_PKEY_generate");
     return clocked([&] { return real(context, key); });
+}
+
+int fsync(int fd) {
+    static const bool skip = std::getenv("KELVO_BENCH_SKIP_FSYNC") != nullptr;
+    if (skip) return 0;
+    static const auto real = next<int (*)(int)>("fsync");
+    return real(fd);
 }
 
 }  // extern "C"
