@@ -15,6 +15,19 @@ constexpr long kVersion3 = 2;  // X.509 versions count from 0 (RFC 5280 4.1.2.1)
 }  // namespace
 
 int signCertificate(X509* certificate, EVP_PKEY* key, const EVP_MD* digest) {
+    // With a key read by the 3.0 library's decoders, signing decodes the
+    // algorithm identifier into the certificate's own fields, and a failed
+    // allocation there frees memory inside the certificate (openssl issue
+    // 27736): a crash. The same RSA key in the library's built-in form
+    // takes the path that sets the identifier directly.
+    PkeyPtr builtInForm;
+    if (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) {
+        RsaPtr rsa(EVP_PKEY_get1_RSA(key));
+        builtInForm.reset(EVP_PKEY_new());
+        if (!rsa || !builtInForm || EVP_PKEY_assign_RSA(builtInForm.get(), rsa.get()) != 1) return 0;
+        rsa.release();  // the container owns the key now
+        key = builtInForm.get();
+    }
     MdCtxPtr context(EVP_MD_CTX_new());
     if (!context) return 0;
     if (EVP_DigestSignInit(context.get(), nullptr, digest, nullptr, key) != 1) return 0;

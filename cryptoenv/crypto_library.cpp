@@ -26,8 +26,8 @@ namespace {
 // that receives each phase's count at exit; KELVO_ALLOCATION_TRACE shows
 // where the failing allocation was asked for. Counting per phase keeps N
 // meaningful after key generation, whose own count varies from run to run.
-constexpr const char* kPhaseNames[] = {"setup", "keygen", "rest"};
-constexpr int kPhaseCount = 3;
+constexpr const char* kPhaseNames[] = {"setup", "keygen", "rest", "casign"};
+constexpr int kPhaseCount = 4;
 unsigned long allocations[kPhaseCount] = {};
 int currentPhase = 0;
 int failingPhase = -1;

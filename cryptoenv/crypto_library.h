@@ -18,8 +18,9 @@ void initializeCryptoLibrary();
 
 #ifdef KELVO_ALLOCATION_FAILURES
 // Allocation-failure test build only: allocations are counted per phase, so
-// that the sweep can name one before, inside or after key generation.
-enum class AllocationPhase { kSetup, kKeyGeneration, kRest };
+// that the sweep can name one before, inside or after key generation, or
+// inside the CA's signature (counted apart from the rest).
+enum class AllocationPhase { kSetup, kKeyGeneration, kRest, kCaSignature };
 void enterAllocationPhase(AllocationPhase phase);
 #endif
 

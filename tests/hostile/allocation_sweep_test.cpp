@@ -4,9 +4,10 @@
 // sanitized build), keep earlier files at both names and leave no temporary
 // file behind.
 //
-// Allocations are counted in three phases: before key generation and after
-// it, where the count is the same from run to run, and inside it, where it
-// varies with the random primes and is only sampled. KELVO_SWEEP=full makes
+// Allocations are counted in phases: before key generation and after it,
+// where the count is the same from run to run, inside it, where it varies
+// with the random primes and is only sampled, and inside the CA's
+// signature, which every sweep tries whole. KELVO_SWEEP=full makes
 // the sweep dense outside key generation (it takes hours); by default a
 // deterministic sample of KELVO_SWEEP_RUNS runs per case (100) is taken.
 // KELVO_SWEEP_SHARD=k/n runs only the allocations N with N mod n = k, so
@@ -29,10 +30,11 @@
 namespace kelvo::hostile {
 namespace {
 
-constexpr const char* kPhases[] = {"setup", "keygen", "rest"};
+constexpr const char* kPhases[] = {"setup", "keygen", "rest", "casign"};
+constexpr int kPhaseCount = 4;
 
 struct Counts {
-    unsigned long phase[3] = {};
+    unsigned long phase[kPhaseCount] = {};
     bool reached = false;
 };
 
@@ -42,7 +44,7 @@ Counts readCounts(const fs::path& report) {
     std::string name;
     unsigned long value = 0;
     while (file >> name >> value) {
-        for (int i = 0; i < 3; ++i)
+        for (int i = 0; i < kPhaseCount; ++i)
             if (name == kPhases[i]) counts.phase[i] = value;
         if (name == "reached") counts.reached = value != 0;
     }
@@ -119,6 +121,8 @@ protected:
             std::string details = run.describe();
             if (details.size() > 6000) details = "..." + details.substr(details.size() - 6000);
             ADD_FAILURE() << "allocation " << failing << ": " << verdict << "\n" << details;
+            // A crashed run leaves its temporary files; the next run starts clean.
+            for (const fs::path& leftover : leftoverTemporaries(sandbox_.outputs())) fs::remove(leftover);
         }
         ++reachedCodes_[run.exitStatus];
         ++runs_;
@@ -133,7 +137,7 @@ protected:
             ASSERT_EQ(run.exitStatus, scenario.cleanStatus) << run.describe();
             ASSERT_EQ(judgeFiles(run, outputNames()), "") << run.describe();
             const Counts counts = readCounts(report());
-            for (int p = 0; p < 3; ++p) {
+            for (int p = 0; p < kPhaseCount; ++p) {
                 least.phase[p] = i == 0 ? counts.phase[p] : std::min(least.phase[p], counts.phase[p]);
                 most.phase[p] = std::max(most.phase[p], counts.phase[p]);
             }
@@ -142,12 +146,12 @@ protected:
         ASSERT_EQ(least.phase[0], most.phase[0]) << "set-up allocations vary from run to run";
 
         const Plan plan = readPlan();
-        std::vector<unsigned long> chosen[3];
+        std::vector<unsigned long> chosen[kPhaseCount];
         if (!plan.only.empty()) {
             std::istringstream list(plan.only);
             std::string item;
             while (std::getline(list, item, ',')) {
-                for (int p = 0; p < 3; ++p) {
+                for (int p = 0; p < kPhaseCount; ++p) {
                     const std::string prefix = std::string(kPhases[p]) + ":";
                     if (item.rfind(prefix, 0) == 0) chosen[p].push_back(std::stoul(item.substr(prefix.size())));
                 }
@@ -156,6 +160,7 @@ protected:
             addStrided(chosen[0], most.phase[0], 1);
             addStrided(chosen[1], least.phase[1], 11);
             addStrided(chosen[2], most.phase[2], 1);
+            addStrided(chosen[3], most.phase[3], 1);
         } else {
             // Most runs where the program's own stages work, after key
             // generation; fewer through the library's set-up and the
@@ -165,8 +170,11 @@ protected:
                 const unsigned long last = p == 1 ? least.phase[p] : most.phase[p];
                 addStrided(chosen[p], last, std::max(1ul, last / std::max(1ul, share[p])));
             }
+            // The CA's signature, where the library once crashed on a
+            // failed allocation, is small enough to try whole.
+            addStrided(chosen[3], most.phase[3], 1);
         }
-        for (int p = 0; p < 3; ++p) {
+        for (int p = 0; p < kPhaseCount; ++p) {
             for (unsigned long n : chosen[p]) {
                 if (n % plan.shards == plan.shard) sweepOne(scenario, kPhases[p], n);
             }
@@ -177,11 +185,13 @@ protected:
         if (plan.shard == 0 && plan.only.empty()) {
             EXPECT_FALSE(sweepOne(scenario, "setup", most.phase[0] + 1));
             EXPECT_FALSE(sweepOne(scenario, "rest", most.phase[2] + 8));
+            EXPECT_FALSE(sweepOne(scenario, "casign", most.phase[3] + 8));
         }
 
         std::ostringstream summary;
         summary << "allocations per run: set-up " << least.phase[0] << ", key generation " << least.phase[1] << "-"
-                << most.phase[1] << ", after it " << least.phase[2] << "-" << most.phase[2] << "; " << runs_
+                << most.phase[1] << ", after it " << least.phase[2] << "-" << most.phase[2]
+                << " and the CA's signature " << least.phase[3] << "-" << most.phase[3] << "; " << runs_
                 << " runs; exit statuses reached:";
         for (const auto& [status, count] : reachedCodes_)
             summary << " " << (status == 0 ? 0 : status - 256) << "x" << count;
