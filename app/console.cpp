@@ -20,6 +20,15 @@ int reportFailure(const Failure& failure) {
     return failure.code;
 }
 
+int reportOutOfMemory(const Failure& failure) {
+    if (errorChannel == nullptr) {
+        std::fprintf(stderr, "Out of memory\n%s  (%d)\n", failure.message, failure.code);
+        return failure.code;
+    }
+    BIO_printf(errorChannel, "Out of memory\n");
+    return reportFailure(failure);
+}
+
 void printErrorRecords() { ERR_print_errors(errorChannel); }
 
 void reportSystemError(const char* fileName) {

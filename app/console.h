@@ -18,6 +18,10 @@ bool openErrorChannel();
 // Prints "message  (code)" on errorChannel and gives the code back.
 int reportFailure(const Failure& failure);
 
+// Prints "Out of memory" and then the failure line, on errorChannel or, when
+// memory ran out before it existed, on plain standard error; gives the code.
+int reportOutOfMemory(const Failure& failure);
+
 // Dumps the library's queued error records on errorChannel, emptying the queue.
 void printErrorRecords();
 

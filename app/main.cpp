@@ -1,3 +1,16 @@
-#include "app/command_line.h"
+#include <new>
 
-int main(int argc, char* argv[]) { return kelvo::runCommandLine(argc, argv); }
+#include "app/command_line.h"
+#include "app/console.h"
+#include "issue/interruptions.h"
+#include "issue/result_codes.h"
+
+int main(int argc, char* argv[]) {
+    kelvo::guardProcess();
+    try {
+        return kelvo::runCommandLine(argc, argv);
+    } catch (const std::bad_alloc&) {
+        // Memory ran out reading the command line; the pipeline catches its own.
+        return kelvo::reportOutOfMemory(kelvo::failure::kOutOfMemory);
+    }
+}

@@ -4,6 +4,8 @@
 
 #include <openssl/crypto.h>
 
+#include "issue/interruptions.h"
+
 #ifdef KELVO_ALLOCATION_FAILURES
 #include <cstdio>
 #include <cstring>
@@ -83,7 +85,14 @@ void heapFree(void* block, const char*, int) { std::free(block); }
 // library later is honoured.
 int consoleUiOpen(UI* ui) { return UI_method_get_opener(UI_OpenSSL())(ui); }
 int consoleUiWrite(UI* ui, UI_STRING* text) { return UI_method_get_writer(UI_OpenSSL())(ui, text); }
-int consoleUiRead(UI* ui, UI_STRING* text) { return UI_method_get_reader(UI_OpenSSL())(ui, text); }
+// The default reader turns echo off while it reads; an interruption ends the
+// process from another thread, which puts the console back as noted here.
+int consoleUiRead(UI* ui, UI_STRING* text) {
+    noteConsoleState();
+    const int result = UI_method_get_reader(UI_OpenSSL())(ui, text);
+    forgetConsoleState();
+    return result;
+}
 int consoleUiClose(UI* ui) { return UI_method_get_closer(UI_OpenSSL())(ui); }
 
 void createConsoleUiMethod() {

@@ -1,7 +1,9 @@
 #include "issue/pipeline.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -20,8 +22,9 @@
 #include "hosts/host_list.h"
 #include "issue/extension_config.h"
 #include "issue/key_request.h"
+#include "issue/interruptions.h"
+#include "issue/output_file.h"
 #include "issue/result_codes.h"
-#include "issue/staged_file.h"
 #include "issue/validity.h"
 
 namespace kelvo {
@@ -30,17 +33,27 @@ namespace {
 
 constexpr const char* kCommonNamePrefix = "KELVO certificate CA";
 
+// How long a run waits for another one that writes the same folder: a run
+// takes well under a second, unless a prompt waits for its user.
+constexpr std::chrono::seconds kFolderLockWait{30};
+
 // Everything one run creates. Leaving scope releases it all, on every path;
-// the staged files remove their temporary files unless they were committed.
+// the output files remove their temporary files unless they were committed.
 struct Run {
+    // The code reported when memory runs out in the program's own code.
+    const Failure* stage = &failure::kOutOfMemory;
+    OutputTarget certificateTarget;
+    OutputTarget keyTarget;
+    int certificateTargetError = 0;  // errno of a name that cannot be followed
+    int keyTargetError = 0;
     KeyAndRequest keyAndRequest;
-    StagedFile keyFile;
+    OutputFile keyFile;
     BioPtr caCertificateText;
     BioPtr caKeyText;
     ConfPtr extensionConfig;
     X509Ptr certificate;
     X509Ptr caCertificate;
-    StagedFile certificateFile;
+    OutputFile certificateFile;
     PkeyPtr caKey;
 };
 
@@ -56,27 +69,63 @@ std::string formCommonName() {
     return std::string(kCommonNamePrefix) + " - " + suffix;
 }
 
-int writeKeyFile(Run& run) {
-    if (!run.keyFile.create(settings.keyFile, FileAccess::kOwnerOnly))
-        return reportFailure(failure::kOpenKeyFile);
-    // The stream does not own the file; finish() closes it.
-    BioPtr stream(BIO_new_fp(run.keyFile.file(), BIO_NOCLOSE));
-    if (!stream) return reportFailure(failure::kOpenKeyFile);
+// Follows both names to the files they lead to; a name that cannot be
+// followed is reported by its file's stage.
+int resolveOutputTargets(Run& run) {
+    if (!resolveOutputTarget(settings.certificateFile, run.certificateTarget)) {
+        run.certificateTargetError = errno;
+        run.certificateTarget.name = settings.certificateFile;
+    }
+    if (!resolveOutputTarget(settings.keyFile, run.keyTarget)) {
+        run.keyTargetError = errno;
+        run.keyTarget.name = settings.keyFile;
+    }
+    if (run.certificateTargetError == 0 && run.keyTargetError == 0 &&
+        sameOutputFile(run.certificateTarget, run.keyTarget))
+        return reportFailure(failure::kSameOutputFile);
+    return kSuccess;
+}
 
-    const bool protect = !settings.passPhrase.empty();
-    // The pass phrase reaches the library's default callback as its data.
-    void* passPhrase = protect ? const_cast<char*>(settings.passPhrase.c_str()) : nullptr;
-    if (PEM_write_bio_RSAPrivateKey(stream.get(), run.keyAndRequest.rsa(),
-                                    protect ? EVP_des_ede3_cbc() : nullptr, nullptr, 0, nullptr,
-                                    passPhrase) != 1 ||
-        BIO_flush(stream.get()) != 1) {
+int lockOutputFiles(Run& run) {
+    std::string busyName;
+    if (lockOutputFolders(run.certificateTarget, run.keyTarget, kFolderLockWait, busyName)) return kSuccess;
+    BIO_printf(errorChannel, "another run of the program is using '%s'\n", busyName.c_str());
+    return reportFailure(failure::kOutputFilesBusy);
+}
+
+// Creates the file's temporary file, or opens a target written in place;
+// on failure prints why, with the system's text where there is one.
+bool prepareOutputFile(OutputFile& file, const OutputTarget& target, int targetError, FileAccess access) {
+    std::string reason;
+    if (targetError == 0 && file.prepare(target, access, reason)) return true;
+    if (targetError != 0) errno = targetError;
+    if (reason.empty()) {
+        reportSystemError(target.name.c_str());
+    } else {
+        BIO_printf(errorChannel, "'%s': %s\n", target.name.c_str(), reason.c_str());
+    }
+    return false;
+}
+
+int writeKeyFile(Run& run) {
+    if (!prepareOutputFile(run.keyFile, run.keyTarget, run.keyTargetError, FileAccess::kOwnerOnly))
+        return reportFailure(failure::kOpenKeyFile);
+    // Secure memory: the unprotected key never sits in the ordinary heap.
+    BioPtr pem(BIO_new(BIO_s_secmem()));
+    if (!pem) {
         printErrorRecords();
         return reportFailure(failure::kSaveKey);
     }
-    stream.reset();
-    if (!run.keyFile.finish()) {
-        reportSystemError(settings.keyFile.c_str());
+    const bool protect = !settings.passPhrase.empty();
+    // The pass phrase reaches the library's default callback as its data.
+    void* passPhrase = protect ? const_cast<char*>(settings.passPhrase.c_str()) : nullptr;
+    if (PEM_write_bio_RSAPrivateKey(pem.get(), run.keyAndRequest.rsa(), protect ? EVP_des_ede3_cbc() : nullptr,
+                                    nullptr, 0, nullptr, passPhrase) != 1) {
         printErrorRecords();
+        return reportFailure(failure::kSaveKey);
+    }
+    if (!run.keyFile.write(pem.get())) {
+        reportSystemError(settings.keyFile.c_str());
         return reportFailure(failure::kSaveKey);
     }
     return kSuccess;
@@ -155,8 +204,8 @@ int buildCertificate(Run& run) {
 }
 
 int openCertificateFile(Run& run) {
-    if (!run.certificateFile.create(settings.certificateFile, FileAccess::kShared)) {
-        reportSystemError(settings.certificateFile.c_str());
+    if (!prepareOutputFile(run.certificateFile, run.certificateTarget, run.certificateTargetError,
+                           FileAccess::kShared)) {
         printErrorRecords();
         return reportFailure(failure::kOpenCertificateFile);
     }
@@ -164,32 +213,25 @@ int openCertificateFile(Run& run) {
 }
 
 int writeCertificateFile(Run& run) {
-    BioPtr stream(BIO_new_fp(run.certificateFile.file(), BIO_NOCLOSE));
-    if (!stream) {
+    BioPtr pem(BIO_new(BIO_s_mem()));
+    if (!pem) {
         printErrorRecords();
         return reportFailure(failure::kGetCertificateFile);
     }
-    if (PEM_write_bio_X509(stream.get(), run.certificate.get()) != 1 || BIO_flush(stream.get()) != 1) {
+    if (PEM_write_bio_X509(pem.get(), run.certificate.get()) != 1) {
         printErrorRecords();
         return reportFailure(failure::kWriteCertificate);
     }
-    stream.reset();
-    if (!run.certificateFile.finish()) {
+    if (!run.certificateFile.write(pem.get())) {
         reportSystemError(settings.certificateFile.c_str());
         return reportFailure(failure::kWriteCertificate);
     }
+    pauseAt("commit");
     // Both files are complete: only now do they replace what was there.
-    if (!run.certificateFile.commit()) {
-        reportSystemError(settings.certificateFile.c_str());
-        return reportFailure(failure::kWriteCertificate);
-    }
-    if (!run.keyFile.commit()) {
-        const int error = errno;
-        // A certificate without its key is of no use: the earlier one returns.
-        run.certificateFile.undoCommit();
-        errno = error;
-        reportSystemError(settings.keyFile.c_str());
-        return reportFailure(failure::kSaveKey);
+    const OutputFile* failed = nullptr;
+    if (!commitOutputPair(run.certificateFile, run.keyFile, failed)) {
+        reportSystemError(failed->name().c_str());
+        return reportFailure(failed == &run.keyFile ? failure::kSaveKey : failure::kWriteCertificate);
     }
     return kSuccess;
 }
@@ -208,35 +250,47 @@ int runStages(Run& run) {
         std::fprintf(stderr, "%s (%d)\n", failure::kErrorChannel.message, failure::kErrorChannel.code);
         return failure::kErrorChannel.code;
     }
-    if (nameSameEntry(settings.certificateFile, settings.keyFile))
-        return reportFailure(failure::kSameOutputFile);
+    if (int result = resolveOutputTargets(run); result != kSuccess) return result;
     const int validityDays = computeValidityDays();
 
     // 7-8: key pair, request, key file.
+    pauseAt("keygen");
+    run.stage = &failure::kGenerateRsa;
     if (int result = makeKeyAndRequest(commonName, run.keyAndRequest); result != kSuccess) return result;
+    if (int result = lockOutputFiles(run); result != kSuccess) return result;
+    run.stage = &failure::kSaveKey;
     if (int result = writeKeyFile(run); result != kSuccess) return result;
+    pauseAt("temporaries");
 
     // 9-11: CA texts, digest, extensions.
+    run.stage = &failure::kGetCaCertificate;
     if (int result = loadCaMaterial(run); result != kSuccess) return result;
     const EVP_MD* digest = EVP_get_digestbyname("sha256");  // library-owned
     if (digest == nullptr) return reportFailure(failure::kGetSha256);
+    run.stage = &failure::kGetExtensionConfig;
     if (int result = prepareExtensionConfig(run.extensionConfig); result != kSuccess) return result;
 
     // 12-13: the request checks out; the certificate takes its subject and key.
+    run.stage = &failure::kNewCertificate;
     if (int result = checkRequest(run.keyAndRequest.request.get()); result != kSuccess) return result;
     if (int result = buildCertificate(run); result != kSuccess) return result;
 
     // 14-16: CA certificate, output file, CA key (which may prompt).
+    run.stage = &failure::kLoadCaCertificate;
     run.caCertificate.reset(readCaCertificate(run.caCertificateText.get()));
     if (!run.caCertificate) return reportFailure(failure::kLoadCaCertificate);
+    run.stage = &failure::kOpenCertificateFile;
     if (int result = openCertificateFile(run); result != kSuccess) return result;
+    run.stage = &failure::kLoadCaKey;
     run.caKey.reset(readCaPrivateKey(run.caKeyText.get()));
     if (!run.caKey) return reportFailure(failure::kLoadCaKey);
 
     // 17-18: signing and the certificate file.
+    run.stage = &failure::kGenerateCertificate;
     if (signWithCa(digest, run.certificate.get(), run.caCertificate.get(), run.caKey.get(),
                    validityDays, run.extensionConfig.get(), kExtensionSection) != 1)
         return reportFailure(failure::kGenerateCertificate);
+    run.stage = &failure::kWriteCertificate;
     if (int result = writeCertificateFile(run); result != kSuccess) return result;
 
     std::printf("\n--- %s ---\n%-14s: %s\n%-14s: %s\n\n", "Generated", "Certificate",
@@ -248,7 +302,13 @@ int runStages(Run& run) {
 
 int issueCertificate() {
     Run run;
-    const int result = runStages(run);
+    int result;
+    try {
+        result = runStages(run);
+    } catch (const std::bad_alloc&) {
+        // The run's objects and temporary files go as the scope ends.
+        result = reportOutOfMemory(*run.stage);
+    }
     std::fflush(stdout);
     return result;
 }

@@ -81,6 +81,10 @@ inline constexpr Failure kLoadCaKey{-68, "error load private key"};
 inline constexpr Failure kGenerateCertificate{-69, "certificate generation error"};  // after signWithCa's line
 inline constexpr Failure kWriteCertificate{-70, "error to write certificate"};   // after error records
 
+// Output files and the process.
+inline constexpr Failure kOutputFilesBusy{-71, "error output files in use"};  // after the line naming the file
+inline constexpr Failure kOutOfMemory{-72, "error out of memory"};  // after "Out of memory", where no stage has a code
+
 // signWithCa's own codes: printed, never returned by the program.
 inline constexpr Failure kCaPublicKey{-101, "Error obtaining CA X509 public key"};
 inline constexpr Failure kGetSerial{-104, "error get serial"};

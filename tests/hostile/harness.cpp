@@ -499,13 +499,16 @@ std::string pemBody(const std::string& pem) {
 
 std::string judgeFiles(const Outcome& run, const OutputNames& names) {
     if (run.timedOut) return "timed out";
-    if (run.signal != 0) return "ended by signal " + std::to_string(run.signal);
+    if (run.signal != names.interruptedBy) {
+        return run.signal != 0 ? "ended by signal " + std::to_string(run.signal)
+                               : "not ended by signal " + std::to_string(names.interruptedBy);
+    }
     if (hasSanitizerReport(run)) return "sanitizer report";
     for (const fs::path& directory : {names.certificate.parent_path(), names.key.parent_path()}) {
         if (!leftoverTemporaries(directory).empty()) return "temporary file left in " + directory.string();
     }
     if (run.exitStatus == 0) return judgeIssued(names);
-    if (!endsWithFailureLine(run))
+    if (run.signal == 0 && !endsWithFailureLine(run))
         return "exit status " + std::to_string(run.exitStatus) + " without its failure line at the end";
     std::string verdict = judgeKept(names.certificate, names.certificateBefore);
     if (verdict.empty()) verdict = judgeKept(names.key, names.keyBefore);
@@ -516,7 +519,9 @@ std::vector<fs::path> leftoverTemporaries(const fs::path& directory) {
     std::vector<fs::path> found;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(directory.empty() ? "." : directory, error))
-        if (entry.path().filename().string().find(".tmp-") != std::string::npos) found.push_back(entry.path());
+        if (entry.path().filename().string().rfind(".kelvo_certificates-", 0) == 0 ||
+            entry.path().filename().string().find(".tmp") != std::string::npos)
+            found.push_back(entry.path());
     return found;
 }
 

@@ -125,6 +125,7 @@ struct OutputNames {
     std::optional<std::string> certificateBefore;
     std::optional<std::string> keyBefore;
     std::string keyPassPhrase;  // the -passwd given, if any
+    int interruptedBy = 0;      // the signal the run is expected to end by
 };
 std::string judgeFiles(const Outcome& run, const OutputNames& names);
 

@@ -3,12 +3,14 @@
 // hosts and arguments. Every row states the exact end of standard error (or
 // success), and every run must also pass the common checks: nothing lost,
 // nothing half-written, no temporary file, no secret in any output or file.
+#include <csignal>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +34,7 @@ struct Case {
     std::optional<Keyboard> keyboard;
     bool unprivileged = false;
     int code = 0;
+    int signal = 0;                        // the signal the run ends by
     std::vector<std::string> errorTail;    // the last lines of standard error
     std::vector<std::string> passPhrases;  // typed or given; never shown
 
@@ -66,6 +69,11 @@ struct Case {
         Case row = *this;
         row.code = failureCode;
         row.errorTail = std::move(tail);
+        return row;
+    }
+    Case interrupted(int signalNumber) const {
+        Case row = *this;
+        row.signal = signalNumber;
         return row;
     }
     Case hiding(std::string passPhrase) const {
@@ -166,7 +174,7 @@ protected:
         }
         // Only a killed run may leave a temporary file; its row has failed.
         for (const fs::path& leftover : leftoverTemporaries(root / "out")) fs::remove(leftover);
-        OutputNames names{root / row.certificate, root / row.key, std::nullopt, std::nullopt, ""};
+        OutputNames names{root / row.certificate, root / row.key, std::nullopt, std::nullopt, "", row.signal};
         // Earlier files go where a file can be; both are planted before either
         // is read back, as both names may lead to one file.
         const auto plantable = [](const std::string& name, const fs::path& path) {
@@ -179,7 +187,16 @@ protected:
         if (plantable(row.certificate, names.certificate) && fs::exists(names.certificate))
             names.certificateBefore = readFile(names.certificate);
         if (plantable(row.key, names.key) && fs::exists(names.key)) names.keyBefore = readFile(names.key);
-        if (row.unprivileged) sandbox_.shareWithEveryone();
+        if (row.unprivileged) {
+            sandbox_.shareWithEveryone();
+            // Earlier files the other user may write, so that only the row's
+            // own name can stand in its way.
+            for (const fs::path& planted : {names.certificate, names.key})
+                if (planted.parent_path().filename() == "out" && fs::is_regular_file(planted))
+                    fs::permissions(planted, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                                 fs::perms::group_write | fs::perms::others_read |
+                                                 fs::perms::others_write);
+        }
 
         std::vector<std::string> args;
         // No row depends on discovery: an empty list stands for one host.
@@ -193,7 +210,7 @@ protected:
         request.timeoutSeconds = 120;
         const Outcome run = launch(request);
 
-        EXPECT_EQ(run.exitStatus, statusOf(row.code)) << run.describe();
+        if (row.signal == 0) EXPECT_EQ(run.exitStatus, statusOf(row.code)) << run.describe();
         EXPECT_EQ(judgeFiles(run, names), "") << run.describe();
         if (!row.errorTail.empty()) {
             std::string tail = lastLines(run.err, row.errorTail.size());
@@ -285,7 +302,8 @@ TEST_F(Hostile, PassPhraseEntries) {
     checkAll({
         fed("the right pass phrase", encrypted).typing({right}),
         fed("a wrong pass phrase", encrypted).typing({wrong + "\n"}).fails(-68, {failureLine(-68)}).hiding(wrong),
-        fed("entry interrupted", encrypted).typing({"\x03"}).fails(-68, {"aborted!", failureLine(-68)}),
+        // Ctrl+C ends the run as it ends any program, the earlier files kept.
+        fed("entry interrupted", encrypted).typing({"\x03"}).interrupted(SIGINT),
         fed("end of input at the prompt", encrypted).typing({"\x04"}).fails(-68, {failureLine(-68)}),
         // Each refused entry asks again, three times at most.
         fed("too short, three times", encrypted).typing({"abc\n", "abc\n", "abc\n", right}).fails(-68, {failureLine(-68)}),
@@ -297,31 +315,46 @@ TEST_F(Hostile, PassPhraseEntries) {
 TEST_F(Hostile, OutputNamesThatCannotBeUsed) {
     const Case run = fed("", plainSettings());
     checkAll({
-        run.writing(kCertificate, "missing/k.pem").fails(-33, {failureLine(-33)}),
+        run.writing(kCertificate, "missing/k.pem")
+            .fails(-33, {"missing/k.pem: No such file or directory", failureLine(-33)}),
         run.writing("missing/c.crt", kKey).fails(-67, {"missing/c.crt: No such file or directory", failureLine(-67)}),
-        run.writing(kCertificate, "adir").fails(-33, {failureLine(-33)}),
+        run.writing(kCertificate, "adir").fails(-33, {"adir: Is a directory", failureLine(-33)}),
         run.writing("adir", kKey).fails(-67, {"adir: Is a directory", failureLine(-67)}),
         run.writing("out/same.pem", "./out/../out/same.pem").fails(-2, {failureLine(-2)}),
-        run.writing("", kKey).fails(-70, {"No such file or directory", failureLine(-70)}),
-        // The certificate was already in place when the key's name failed:
-        // the earlier certificate must come back.
-        run.writing(kCertificate, "").fails(-34, {"No such file or directory", failureLine(-34)}),
-        run.writing(kCertificate, "ro/issued_key.pem").asNobody().fails(-33, {failureLine(-33)}),
+        run.writing("", kKey).fails(-67, {"No such file or directory", failureLine(-67)}),
+        run.writing(kCertificate, "").fails(-33, {"No such file or directory", failureLine(-33)}),
+        // Files the user may not write stay as they are, as with a plain write.
+        run.writing(kCertificate, "ro/issued_key.pem")
+            .asNobody()
+            .fails(-33, {"ro/issued_key.pem: Permission denied", failureLine(-33)}),
+        run.writing("sticky/issued.crt", kKey)
+            .asNobody()
+            .fails(-67, {"sticky/issued.crt: Permission denied", failureLine(-67)}),
         run.writing("ro/issued.crt", kKey).asNobody().fails(-67, {"ro/issued.crt: Permission denied", failureLine(-67)}),
     });
 }
 
 // A sticky directory lets anyone create files but not replace another
-// user's: the temporary file is made, and only the final rename fails.
+// user's, even one that anyone may write: such a file is written in place,
+// as a plain write would, and a key file only when it can be made
+// readable by its owner alone.
 TEST_F(Hostile, EarlierFilesOfAnotherUserInAStickyDirectory) {
     if (geteuid() != 0) GTEST_SKIP() << "needs a second user: runs as root, the program as nobody";
+    const fs::path sticky = sandbox_.root() / "sticky";
+    for (const char* name : {"issued.crt", "issued_key.pem"})
+        fs::permissions(sticky / name, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                           fs::perms::group_write | fs::perms::others_read |
+                                           fs::perms::others_write);
     const Case run = fed("", plainSettings()).asNobody();
     checkAll({
-        run.writing("sticky/issued.crt", kKey)
-            .fails(-70, {"sticky/issued.crt: Operation not permitted", failureLine(-70)}),
         run.writing(kCertificate, "sticky/issued_key.pem")
-            .fails(-34, {"sticky/issued_key.pem: Operation not permitted", failureLine(-34)}),
+            .fails(-33, {"'sticky/issued_key.pem': it cannot be made readable by its owner alone", failureLine(-33)}),
+        run.writing("sticky/issued.crt", kKey),
     });
+    struct stat status;
+    ASSERT_EQ(stat((sticky / "issued.crt").c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 0u) << "written in place, the file keeps its owner";
+    EXPECT_EQ(status.st_mode & 0777, 0666u);
 }
 
 TEST_F(Hostile, FloodsOfHostsAndArguments) {

@@ -1,0 +1,31 @@
+// What the process does before anything else, and how an interruption ends
+// it: Ctrl+C and the termination signals (on Windows the console's control
+// events) remove every temporary file of the run, put the console back as a
+// prompt found it, and end the process the way that interruption ends any
+// program. They are handled on a thread of their own, so that no library
+// call in progress (a prompt that installs handlers of its own) can swallow
+// them.
+#pragma once
+
+namespace kelvo {
+
+// Opens closed standard descriptors on the null device (so no file the
+// program opens takes their place), keeps the process from being dumped
+// (the CA key is in its memory), ignores SIGPIPE (a closed pipe is an
+// ordinary write error) and starts interruption handling.
+void guardProcess();
+
+// The console state while a prompt has changed it (echo off); an
+// interruption restores what was noted.
+void noteConsoleState();
+void forgetConsoleState();
+
+// Test build only: stops at the named point of the run until the file named
+// by KELVO_TEST_PAUSE_FILE is removed, when KELVO_TEST_PAUSE_AT names it.
+#ifdef KELVO_TEST_SEAMS
+void pauseAt(const char* point);
+#else
+inline void pauseAt(const char*) {}
+#endif
+
+}  // namespace kelvo
