@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <optional>
 #include <string>
@@ -86,9 +87,17 @@ int resolveOutputTargets(Run& run) {
     return kSuccess;
 }
 
+std::chrono::milliseconds folderLockWait() {
+#ifdef KELVO_TEST_SEAMS
+    // Test build only: a test of the lock need not wait the whole time.
+    if (const char* wait = std::getenv("KELVO_TEST_LOCK_WAIT_MS")) return std::chrono::milliseconds(std::atol(wait));
+#endif
+    return kFolderLockWait;
+}
+
 int lockOutputFiles(Run& run) {
     std::string busyName;
-    if (lockOutputFolders(run.certificateTarget, run.keyTarget, kFolderLockWait, busyName)) return kSuccess;
+    if (lockOutputFolders(run.certificateTarget, run.keyTarget, folderLockWait(), busyName)) return kSuccess;
     BIO_printf(errorChannel, "another run of the program is using '%s'\n", busyName.c_str());
     return reportFailure(failure::kOutputFilesBusy);
 }

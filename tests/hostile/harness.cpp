@@ -16,6 +16,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -80,6 +81,12 @@ Account nobody() {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (const int fd : request.closedDescriptors) close(fd);
+    if (request.addressSpaceLimit > 0) {
+        const rlimit limit{static_cast<rlim_t>(request.addressSpaceLimit),
+                           static_cast<rlim_t>(request.addressSpaceLimit)};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(123);
+    }
     if (chdir(request.directory.c_str()) != 0) _exit(126);
     if (account != nullptr &&
         (setgroups(0, nullptr) != 0 || setgid(account->gid) != 0 || setuid(account->uid) != 0))
@@ -242,6 +249,7 @@ const std::vector<Failure>& returnedFailures() {
         f::kRequestMismatch, f::kVerifyRequestUnknown, f::kNewCertificate, f::kSetSubjectName,
         f::kLoadRequestKey, f::kSetCertificateKey, f::kLoadCaCertificate, f::kGetCertificateFile,
         f::kOpenCertificateFile, f::kLoadCaKey, f::kGenerateCertificate, f::kWriteCertificate,
+        f::kOutputFilesBusy, f::kOutOfMemory,
     };
     return failures;
 }
@@ -342,6 +350,7 @@ Outcome launch(const Launch& request) {
     errWrite.reset();
 
     Outcome run;
+    run.pid = child;
     size_t typed = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(request.timeoutSeconds);
     Descriptor* sources[3] = {&outRead, &errRead, &terminal};
@@ -367,6 +376,21 @@ Outcome launch(const Launch& request) {
                 sources[i]->reset();
             }
         }
+        if (request.interruption && !run.interrupted) {
+            const Interruption& what = *request.interruption;
+            std::error_code error;
+            const bool reached = what.marker.empty()
+                                     ? request.keyboard && countOf(run.terminal, request.keyboard->prompt) > 0
+                                     : fs::exists(what.marker, error);
+            if (reached) {
+                if (what.marker.empty()) awaitNoEcho(terminal.get());
+                if (what.closeOutput) outRead.reset();
+                if (what.closeError) errRead.reset();
+                if (what.signal != 0) kill(child, what.signal);
+                if (!what.marker.empty()) fs::remove(what.marker, error);
+                run.interrupted = true;
+            }
+        }
         if (request.keyboard && typed < request.keyboard->entries.size() &&
             countOf(run.terminal, request.keyboard->prompt) > typed) {
             const std::string& entry = request.keyboard->entries[typed++];
@@ -382,6 +406,8 @@ Outcome launch(const Launch& request) {
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     if (terminal.get() >= 0) {
+        termios settings{};
+        run.terminalEchoes = tcgetattr(terminal.get(), &settings) == 0 && (settings.c_lflag & ECHO) != 0;
         fcntl(terminal.get(), F_SETFL, O_NONBLOCK);
         char chunk[4096];
         ssize_t count;

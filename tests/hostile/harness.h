@@ -22,6 +22,16 @@ struct Keyboard {
     std::vector<std::string> entries;
 };
 
+// Something done to a run from outside once it reaches a moment: the test
+// build's pause point (the file marker appears; the run goes on once it is
+// removed) or, with an empty marker, the keyboard's first prompt.
+struct Interruption {
+    fs::path marker;
+    int signal = 0;        // sent to the program, when not 0
+    bool closeOutput = false;  // the reading end of standard output closed
+    bool closeError = false;   // the reading end of standard error closed
+};
+
 struct Launch {
     fs::path program;
     std::vector<std::string> args;
@@ -33,6 +43,9 @@ struct Launch {
     // directory permissions still count.
     bool unprivileged = false;
     int timeoutSeconds = 300;
+    std::optional<Interruption> interruption;
+    std::vector<int> closedDescriptors;  // of 0, 1 and 2: closed at the start
+    long addressSpaceLimit = 0;          // bytes; 0: none
 };
 
 struct Outcome {
@@ -42,6 +55,9 @@ struct Outcome {
     std::string out;
     std::string err;
     std::string terminal;  // what appeared on the keyboard's terminal
+    bool terminalEchoes = true;  // after the run: the keyboard's terminal echoes again
+    bool interrupted = false;    // the interruption was carried out
+    int pid = 0;
     std::string describe() const;
 };
 

@@ -1,0 +1,433 @@
+// The program in the world around it: interrupted at each moment of a run,
+// killed outright, run six times at once on a slow disk, pointed at
+// devices, FIFOs, links, read-only files and mounts, started with standard
+// descriptors closed, and short of memory. Every run must still leave both
+// names as they were or both new and matching, and no temporary file.
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "cryptoenv/ossl_ptr.h"
+#include "tests/hostile/harness.h"
+
+namespace kelvo::hostile {
+namespace {
+
+constexpr const char* kCertificate = "out/issued.crt";
+constexpr const char* kKey = "out/issued_key.pem";
+constexpr const char* kPrompt = "Enter pass phrase:";
+
+bool isRoot() { return geteuid() == 0; }
+
+bool sanitized() {
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return true;
+#endif
+#endif
+    return false;
+}
+
+std::string describeSignal(int signal) {
+    switch (signal) {
+        case 0: return "none";
+        case SIGINT: return "SIGINT";
+        case SIGTERM: return "SIGTERM";
+        case SIGHUP: return "SIGHUP";
+        case SIGQUIT: return "SIGQUIT";
+        case SIGKILL: return "SIGKILL";
+        default: return std::to_string(signal);
+    }
+}
+
+X509Ptr certificateIn(const std::string& pem) {
+    BioPtr stream(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    return X509Ptr(PEM_read_bio_X509(stream.get(), nullptr, nullptr, nullptr));
+}
+
+bool keyMatches(const std::string& certificatePem, const fs::path& keyFile) {
+    X509Ptr certificate = certificateIn(certificatePem);
+    const std::string keyPem = readFile(keyFile);
+    BioPtr stream(BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())));
+    PkeyPtr key(PEM_read_bio_PrivateKey(stream.get(), nullptr, nullptr, nullptr));
+    return certificate && key && X509_check_private_key(certificate.get(), key.get()) == 1;
+}
+
+class Surroundings : public ::testing::Test {
+protected:
+    Surroundings() : sandbox_(KELVO_SEAMS_PROGRAM) { useSettings(false); }
+
+    void useSettings(bool encryptedKey) {
+        const CaMaterial& ca = caMaterial();
+        sandbox_.writeSettings(settingsText(ca.certificatePem, encryptedKey ? ca.encryptedKeyPem : ca.keyPem));
+    }
+
+    fs::path marker() const { return sandbox_.root() / "paused"; }
+
+    // A run on the standard names, which hold earlier files.
+    Launch plannedRun(const std::vector<std::string>& extraArgs = {}) {
+        writeFile(sandbox_.root() / kCertificate, kEarlierCertificate);
+        writeFile(sandbox_.root() / kKey, kEarlierKey);
+        std::vector<std::string> args = {"-host", "surroundings.example", "-cert", kCertificate, "-key", kKey};
+        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+        Launch request{sandbox_.program(), args, sandbox_.root(), {}, std::nullopt, false};
+        request.timeoutSeconds = 120;
+        return request;
+    }
+
+    // Stops the run at a moment: a pause point, or the prompt.
+    void stopAt(Launch& request, const std::string& moment, Interruption interruption) {
+        if (moment == "prompt") {
+            useSettings(true);
+            // Typed only when the prompt is not interrupted.
+            std::vector<std::string> entries;
+            if (interruption.signal == 0) entries.push_back(std::string(kCaPassPhrase) + "\n");
+            request.keyboard = Keyboard{kPrompt, entries};
+        } else {
+            useSettings(false);
+            request.environment = {"KELVO_TEST_PAUSE_AT=" + moment, "KELVO_TEST_PAUSE_FILE=" + marker().string()};
+            interruption.marker = marker();
+        }
+        request.interruption = interruption;
+    }
+
+    OutputNames standardNames(int interruptedBy = 0) const {
+        return {sandbox_.root() / kCertificate, sandbox_.root() / kKey, kEarlierCertificate, kEarlierKey, "",
+                interruptedBy};
+    }
+
+    Sandbox sandbox_;
+};
+
+const char* const kMoments[] = {"keygen", "temporaries", "prompt", "commit"};
+
+// Ctrl+C and the termination signals end the run by the same signal, with
+// the earlier files kept; a closed output channel changes nothing about the
+// files, and the run goes on to its end.
+TEST_F(Surroundings, InterruptionAtEachMomentKeepsOrCompletesThePair) {
+    struct Row {
+        const char* what;
+        Interruption interruption;
+    };
+    const Row rows[] = {
+        {"SIGINT", {{}, SIGINT}},          {"SIGTERM", {{}, SIGTERM}},
+        {"SIGHUP", {{}, SIGHUP}},          {"SIGQUIT", {{}, SIGQUIT}},
+        {"standard output closed", {{}, 0, true, false}},
+        {"standard error closed", {{}, 0, false, true}},
+    };
+    for (const char* moment : kMoments) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.what) + " at " + moment);
+            Launch request = plannedRun();
+            stopAt(request, moment, row.interruption);
+            const Outcome run = launch(request);
+            ASSERT_TRUE(run.interrupted) << run.describe();
+            EXPECT_EQ(run.signal, row.interruption.signal) << run.describe();
+            if (row.interruption.signal == 0) EXPECT_EQ(run.exitStatus, 0) << run.describe();
+            EXPECT_EQ(judgeFiles(run, standardNames(row.interruption.signal)), "") << run.describe();
+            EXPECT_TRUE(run.terminalEchoes) << "the prompt's echo was not put back";
+        }
+    }
+}
+
+// What cannot be caught leaves temporary files behind; the next run that
+// writes into the folder removes them, and only them.
+TEST_F(Surroundings, NextRunClearsWhatAKilledRunLeft) {
+    for (const char* moment : kMoments) {
+        SCOPED_TRACE(std::string("SIGKILL at ") + moment);
+        Launch killed = plannedRun();
+        stopAt(killed, moment, Interruption{{}, SIGKILL});
+        const Outcome first = launch(killed);
+        ASSERT_EQ(first.signal, SIGKILL) << first.describe();
+        const fs::path unrelated = sandbox_.root() / "out" / ".kelvo_certificates-notours.tmp";
+        writeFile(unrelated, "someone else's\n");
+
+        useSettings(false);
+        Launch again = plannedRun();
+        const Outcome second = launch(again);
+        EXPECT_EQ(second.exitStatus, 0) << second.describe();
+        OutputNames names = standardNames();
+        EXPECT_TRUE(fs::exists(unrelated)) << "a file that no run of ours made was removed";
+        fs::remove(unrelated);
+        EXPECT_EQ(judgeFiles(second, names), "") << second.describe();
+    }
+}
+
+// Six runs on the same names at once, on a disk whose syncs take uneven
+// times: each ends with a pair that belongs together.
+TEST_F(Surroundings, ConcurrentRunsNeverMixTheirFiles) {
+    constexpr int kRuns = 6;
+    constexpr int kRounds = 20;
+    sandbox_.writeSettings(settingsText(caMaterial().certificatePem, caMaterial().keyPem));
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<Outcome> outcomes(kRuns);
+        std::vector<std::thread> runs;
+        for (int i = 0; i < kRuns; ++i) {
+            runs.emplace_back([&, i] {
+                Launch request{sandbox_.program(),
+                               {"-host", "run" + std::to_string(i) + ".example", "-cert", kCertificate, "-key", kKey},
+                               sandbox_.root(),
+                               {std::string("LD_PRELOAD=") + KELVO_SLOW_SYNC},
+                               std::nullopt,
+                               false};
+                request.timeoutSeconds = 120;
+                outcomes[static_cast<size_t>(i)] = launch(request);
+            });
+        }
+        for (std::thread& run : runs) run.join();
+        for (const Outcome& run : outcomes) {
+            const bool reportedLock =
+                run.exitStatus == statusOf(-71) &&
+                run.err.find("another run of the program is using") != std::string::npos;
+            EXPECT_TRUE(run.exitStatus == 0 || reportedLock) << run.describe();
+        }
+        OutputNames names{sandbox_.root() / kCertificate, sandbox_.root() / kKey, std::nullopt, std::nullopt, ""};
+        Outcome last = outcomes.back();
+        last.exitStatus = 0;  // judged as the pair the round ends with
+        EXPECT_EQ(judgeFiles(last, names), "");
+    }
+}
+
+// A run that cannot get the folder within the time it waits says so and
+// touches nothing.
+TEST_F(Surroundings, BusyFolderIsReportedWithItsOwnCode) {
+    Launch holder = plannedRun();
+    stopAt(holder, "temporaries", Interruption{});
+    std::thread first([&] { launch(holder); });
+    while (!fs::exists(marker())) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    Launch waiting{sandbox_.program(),
+                   {"-host", "second.example", "-cert", kCertificate, "-key", kKey},
+                   sandbox_.root(),
+                   {"KELVO_TEST_LOCK_WAIT_MS=300"},
+                   std::nullopt,
+                   false};
+    const Outcome second = launch(waiting);
+    fs::remove(marker());  // the first run goes on
+    first.join();
+    EXPECT_EQ(second.exitStatus, statusOf(-71)) << second.describe();
+    EXPECT_EQ(lastLines(second.err, 2), "another run of the program is using '" + std::string(kKey) +
+                                            "'\nerror output files in use  (-71)\n");
+}
+
+struct TargetsTest : Surroundings {
+    Outcome runWriting(const std::string& certificate, const std::string& key, bool unprivileged = false) {
+        Launch request = plannedRun();
+        request.args = {"-host", "targets.example", "-cert", certificate, "-key", key};
+        request.unprivileged = unprivileged;
+        if (unprivileged) sandbox_.shareWithEveryone();
+        return launch(request);
+    }
+};
+
+TEST_F(TargetsTest, DevicesAreWrittenAndNeverReplaced) {
+    if (!isRoot()) GTEST_SKIP() << "replacing a device needs root; the refusal is what is tested";
+    const fs::path certificate = sandbox_.root() / kCertificate;
+    fs::remove(certificate);
+    Outcome run = runWriting(kCertificate, "/dev/null");
+    EXPECT_EQ(run.exitStatus, 0) << run.describe();
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    EXPECT_TRUE(certificateIn(readFile(certificate)) != nullptr);
+
+    run = runWriting("/dev/stdout", kKey);
+    EXPECT_EQ(run.exitStatus, 0) << run.describe();
+    EXPECT_TRUE(fs::is_symlink("/dev/stdout"));
+    const size_t begin = run.out.find("-----BEGIN CERTIFICATE-----");
+    ASSERT_NE(begin, std::string::npos) << run.describe();
+    EXPECT_TRUE(keyMatches(run.out.substr(begin), sandbox_.root() / kKey));
+}
+
+TEST_F(TargetsTest, FifoIsWrittenInPlaceForItsReader) {
+    const fs::path fifo = sandbox_.root() / "out" / "service.crt";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    std::string received;
+    std::thread reader([&] {
+        std::ifstream stream(fifo, std::ios::binary);
+        received.assign(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+    });
+    // The reader must be there before the run opens the FIFO.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const Outcome run = runWriting("out/service.crt", kKey);
+    reader.join();
+    EXPECT_EQ(run.exitStatus, 0) << run.describe();
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_TRUE(keyMatches(received, sandbox_.root() / kKey));
+
+    // Without a reader the run fails at once instead of waiting for ever.
+    const Outcome alone = runWriting("out/service.crt", kKey);
+    EXPECT_EQ(alone.exitStatus, statusOf(-67)) << alone.describe();
+    EXPECT_EQ(lastLines(alone.err, 2),
+              "out/service.crt: No such device or address\nerror to write certificate  (-67)\n");
+    EXPECT_EQ(readFile(sandbox_.root() / kKey), kEarlierKey);
+}
+
+TEST_F(TargetsTest, LinkKeepsPointingAtTheFileItNames) {
+    const fs::path service = sandbox_.root() / "service";
+    fs::create_directory(service);
+    writeFile(service / "live.crt", kEarlierCertificate);
+    writeFile(service / "live.key", kEarlierKey);
+    fs::create_symlink("../service/live.crt", sandbox_.root() / "out" / "link.crt");
+    fs::create_symlink(service / "live.key", sandbox_.root() / "out" / "link.key");
+    const Outcome run = runWriting("out/link.crt", "out/link.key");
+    EXPECT_EQ(run.exitStatus, 0) << run.describe();
+    EXPECT_EQ(fs::read_symlink(sandbox_.root() / "out" / "link.crt"), "../service/live.crt");
+    EXPECT_EQ(fs::read_symlink(sandbox_.root() / "out" / "link.key"), service / "live.key");
+    EXPECT_EQ(judgeFiles(run, {service / "live.crt", service / "live.key", std::nullopt, std::nullopt, ""}), "");
+}
+
+TEST_F(TargetsTest, PermissionsAreMetAsAPlainWriteMeetsThem) {
+    if (!isRoot()) GTEST_SKIP() << "needs a second user: runs as root, the program as nobody";
+    const fs::path out = sandbox_.root() / "out";
+    // A read-only certificate in a folder anyone may write.
+    Outcome run;
+    {
+        writeFile(out / "ro.crt", kEarlierCertificate);
+        fs::permissions(out / "ro.crt", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        run = runWriting("out/ro.crt", "out/ro.key", true);
+        EXPECT_EQ(run.exitStatus, statusOf(-67)) << run.describe();
+        EXPECT_EQ(lastLines(run.err, 2), "out/ro.crt: Permission denied\nerror to write certificate  (-67)\n");
+        EXPECT_EQ(readFile(out / "ro.crt"), kEarlierCertificate);
+        EXPECT_FALSE(fs::exists(out / "ro.key"));
+    }
+    // Writable files in a folder where nobody may create any: written in place.
+    const fs::path locked = sandbox_.root() / "locked";
+    fs::create_directory(locked);
+    writeFile(locked / "c.crt", kEarlierCertificate);
+    writeFile(locked / "k.pem", kEarlierKey);
+    for (const char* name : {"c.crt", "k.pem"}) chown((locked / name).c_str(), 65534, 65534);
+    fs::permissions(locked / "c.crt", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                          fs::perms::others_read);
+    fs::permissions(locked / "k.pem", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    fs::permissions(locked, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    struct stat before;
+    ASSERT_EQ(stat((locked / "c.crt").c_str(), &before), 0);
+    run = runWriting("locked/c.crt", "locked/k.pem", true);
+    EXPECT_EQ(run.exitStatus, 0) << run.describe();
+    EXPECT_EQ(judgeFiles(run, {locked / "c.crt", locked / "k.pem", std::nullopt, std::nullopt, ""}), "");
+    struct stat after;
+    ASSERT_EQ(stat((locked / "c.crt").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "written in place";
+    EXPECT_EQ(after.st_mode & 0777, 0644u);
+}
+
+TEST_F(TargetsTest, ReplacedCertificateKeepsModeAndOwner) {
+    if (!isRoot()) GTEST_SKIP() << "changing the owner needs root";
+    const fs::path certificate = sandbox_.root() / kCertificate;
+    const Launch request = plannedRun();
+    fs::permissions(certificate, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    ASSERT_EQ(chown(certificate.c_str(), 65534, 65534), 0);
+    const Outcome run = launch(request);
+    EXPECT_EQ(run.exitStatus, 0) << run.describe();
+    struct stat status;
+    ASSERT_EQ(stat(certificate.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0640u);
+    EXPECT_EQ(status.st_uid, 65534u);
+    EXPECT_EQ(status.st_gid, 65534u);
+}
+
+TEST_F(TargetsTest, SameFileThroughABindMountIsRefused) {
+    if (!isRoot() || system("unshare -m true 2>/dev/null") != 0)
+        GTEST_SKIP() << "needs root and a private mount namespace (unshare -m)";
+    const fs::path mirror = sandbox_.root() / "mirror";
+    fs::create_directory(mirror);
+    Launch request = plannedRun();
+    const std::string command = "mount --bind out mirror && exec \"$0\" \"$@\"";
+    request.args = {"-m", "sh", "-c", command, sandbox_.program().string(), "-host", "m.example",
+                    "-cert",  kCertificate, "-key", "mirror/issued.crt"};
+    request.program = "/usr/bin/unshare";
+    const Outcome run = launch(request);
+    EXPECT_EQ(run.exitStatus, statusOf(-2)) << run.describe();
+    EXPECT_EQ(judgeFiles(run, standardNames()), "");
+}
+
+TEST_F(TargetsTest, LongestNamesWorkForTheFirstRunAndRenewal) {
+    const std::string name = "out/" + std::string(255 - 4, 'c') + ".crt";
+    const std::string keyName = "out/" + std::string(255 - 4, 'k') + ".pem";
+    for (const char* pass : {"first run", "renewal"}) {
+        SCOPED_TRACE(pass);
+        const Outcome run = runWriting(name, keyName);
+        EXPECT_EQ(run.exitStatus, 0) << run.describe();
+        EXPECT_EQ(judgeFiles(run, {sandbox_.root() / name, sandbox_.root() / keyName, std::nullopt, std::nullopt, ""}),
+                  "");
+    }
+}
+
+// A closed standard descriptor is never taken by a file the program opens:
+// the prompt cannot land in the certificate.
+TEST_F(TargetsTest, ClosedStandardDescriptorsAreNeverReused) {
+    for (const int closed : {0, 1, 2}) {
+        SCOPED_TRACE("descriptor " + std::to_string(closed) + " closed");
+        useSettings(true);
+        Launch request = plannedRun();
+        request.keyboard = Keyboard{kPrompt, {std::string(kCaPassPhrase) + "\n"}};
+        request.closedDescriptors = {closed};
+        const Outcome run = launch(request);
+        EXPECT_EQ(run.exitStatus, 0) << run.describe();
+        EXPECT_EQ(judgeFiles(run, standardNames()), "");
+        EXPECT_EQ(readFile(sandbox_.root() / kCertificate).rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u);
+    }
+}
+
+// Short of memory anywhere in a large run, the program ends with a code and
+// removes its temporary files; it never aborts.
+TEST_F(Surroundings, RunsShortOfMemoryEndWithACode) {
+    if (sanitized()) GTEST_SKIP() << "the sanitizers reserve more address space than any limit allows";
+    std::vector<std::string> hosts;
+    for (int i = 0; i < 40000; ++i) {
+        hosts.push_back("-host");
+        hosts.push_back("h" + std::to_string(i) + ".example");
+    }
+    bool succeeded = false;
+    for (long megabytes = 8; megabytes <= 160; megabytes += 8) {
+        SCOPED_TRACE(std::to_string(megabytes) + " MiB of address space");
+        Launch request = plannedRun(hosts);
+        request.addressSpaceLimit = megabytes << 20;
+        const Outcome run = launch(request);
+        EXPECT_EQ(run.signal, 0) << run.describe();
+        EXPECT_EQ(judgeFiles(run, standardNames()), "") << run.describe();
+        succeeded = succeeded || run.exitStatus == 0;
+    }
+    EXPECT_TRUE(succeeded) << "no limit was enough for the run";
+}
+
+TEST_F(Surroundings, ProcessCannotBeDumped) {
+    if (!isRoot()) GTEST_SKIP() << "needs a second user: runs as root, the program as nobody";
+    Launch request = plannedRun();
+    request.unprivileged = true;
+    sandbox_.shareWithEveryone();
+    stopAt(request, "keygen", Interruption{});
+    std::thread run([&] { launch(request); });
+    while (!fs::exists(marker())) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The process's files in /proc belong to root once it is not dumpable.
+    pid_t pid = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream comm(entry.path() / "cmdline");
+        std::string command;
+        std::getline(comm, command, '\0');
+        if (command == sandbox_.program().string()) pid = std::stoi(entry.path().filename().string());
+    }
+    struct stat status{};
+    const int found = pid != 0 ? stat(("/proc/" + std::to_string(pid) + "/environ").c_str(), &status) : -1;
+    fs::remove(marker());
+    run.join();
+    ASSERT_EQ(found, 0) << "the paused program was not found";
+    EXPECT_EQ(status.st_uid, 0u);
+}
+
+}  // namespace
+}  // namespace kelvo::hostile
