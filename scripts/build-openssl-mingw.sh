@@ -164,7 +164,10 @@ fi
 # cache hit for the others.
 mkdir -p "$CACHE_ROOT"
 exec 9>"$CACHE_ROOT/.build-openssl-mingw.lock"
-flock 9
+if ! flock -n 9; then
+  log "waiting for another run of this script (lock $CACHE_ROOT/.build-openssl-mingw.lock)"
+  flock 9
+fi
 
 setup_apt_dir
 if [[ ${OSSL_MINGW_OFFLINE:-0} == 1 ]]; then
@@ -212,7 +215,7 @@ for v in "${versions[@]}"; do
     version=$v
     break
   fi
-  cat "$out" >&2
+  grep -E '^(E|W): ' "$out" >&2 || cat "$out" >&2
   reason=$(grep -m1 -E '^E: ' "$out" | sed -E 's/^E: //; s/ \[IP: [^]]*\]//' || true)
   log "skipping openssl $v: its source files could not be fetched whole (${reason:-apt-get source failed})"
   skipped+=("$v")
@@ -261,6 +264,8 @@ else
   die "no upstream signature or signing key in the source package of $version"
 fi
 
+# dpkg-source cannot check the .dsc's own signature without debian-keyring
+# and says so; apt has already checked every file against the signed index.
 (cd "$work" && dpkg-source -x "$dsc" src >&2)
 log "source $version ready in $((SECONDS - t0)) s"
 

@@ -111,18 +111,18 @@ forget_loads() {
 }
 
 # 3. Control: the planted files are where a library that is let would load them.
-"$wine" "$probe" config </dev/null >/dev/null 2>&1 || true
-got=$(loaded)
-for want in "OpenSSL/lib/engines-3/kelvo_planted.dll" "OpenSSL/lib/ossl-modules/kelvo_planted.dll"; do
-  grep -qF "$want" <<<"$got" || fail "control: loading the planted openssl.cnf did not load $want (loaded: ${got:-nothing})"
+# Loading the configuration stops at its first module that fails (the engine,
+# which the planted DLL is not); looking up by name reaches both directories.
+for control in "config engines-3" "lookup engines-3 ossl-modules"; do
+  read -r mode dirnames <<<"$control"
+  "$wine" "$probe" "$mode" </dev/null >/dev/null 2>&1 || true
+  got=$(loaded)
+  for dirname in $dirnames; do
+    want="OpenSSL/lib/$dirname/kelvo_planted.dll"
+    grep -qF "$want" <<<"$got" || fail "control ($mode): the probe did not load $want (loaded: ${got:-nothing})"
+  done
+  forget_loads
 done
-forget_loads
-"$wine" "$probe" lookup </dev/null >/dev/null 2>&1 || true
-got=$(loaded)
-for want in "OpenSSL/lib/engines-3/kelvo_planted.dll" "OpenSSL/lib/ossl-modules/kelvo_planted.dll"; do
-  grep -qF "$want" <<<"$got" || fail "control: looking up by name did not load $want (loaded: ${got:-nothing})"
-done
-forget_loads
 echo "control: the probe loads the planted engine and provider"
 
 # 4. The program.
