@@ -5,9 +5,10 @@
 #
 #   scripts/build-windows.sh [--test] [BUILD_DIR]      (default BUILD_DIR: build-win)
 #
-# libcrypto comes from scripts/build-openssl-mingw.sh (built once, then
-# cached). The program is linked statically; the build fails if it imports
-# a DLL that Windows does not ship.
+# libcrypto comes from scripts/build-openssl-mingw.sh (OpenSSL 3.5, built
+# once per version, then cached). The program is a release build, linked
+# statically and stripped; the build fails if it imports a DLL that Windows
+# does not ship, carries debug information or contains a path of this machine.
 #
 # Environment:
 #   JOBS        parallel build jobs (default 2)
@@ -22,7 +23,7 @@ build_dir=""
 for arg in "$@"; do
   case $arg in
     --test) run_tests=1 ;;
-    -h | --help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "build-windows.sh: unknown option '$arg'" >&2; exit 2 ;;
     *) build_dir=$arg ;;
   esac
