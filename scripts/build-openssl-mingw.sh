@@ -1,31 +1,51 @@
 #!/usr/bin/env bash
-# Build a static libcrypto (OpenSSL 3.0 series) for x86_64-w64-mingw32 from
-# Debian's openssl source package and install lib + headers into a cached prefix.
+# Build a static libcrypto of the OpenSSL 3.5 long-term-support series for
+# x86_64-w64-mingw32 from Debian 13's openssl source package, and install lib +
+# headers into a cached prefix.
 #
 #   prefix=$(scripts/build-openssl-mingw.sh | tail -n1)
+#   scripts/build-openssl-mingw.sh --prefix-for VERSION   # cache path of a version
 #
 # The prefix path is always the last line on stdout; all progress goes to stderr.
 # Default prefix: ${XDG_CACHE_HOME:-$HOME/.cache}/kelvo/openssl-mingw-<version>-<options hash>
-# (override with OSSL_MINGW_PREFIX). If the prefix already holds lib/libcrypto.a and
-# include/openssl/opensslv.h nothing is built.
+# (override with OSSL_MINGW_PREFIX; an override that already holds lib/libcrypto.a
+# and include/openssl/opensslv.h is used as it is, without any apt access).
+#
+# Which version: the newest 3.5.x source package listed by Debian 13's Sources
+# indexes (trixie, trixie-updates, trixie-security) whose files can be fetched
+# whole. The index is refreshed on every run. A newer listed version whose files
+# the archive does not serve (yet) is skipped with its reason in the log; if no
+# 3.5 version can be fetched the script fails, it never builds another series.
+# A version already built is a cache hit and is not fetched again.
+#
+# apt runs with a private configuration under the cache directory: deb-src
+# entries for Debian 13 only, its own index and download directories. The
+# machine's apt sources and indexes are not touched and no Debian 13 binary
+# package is ever installed. apt verifies the source files against the
+# index signed by the Debian archive keys (debian-archive-keyring); the
+# upstream tarball is in addition checked against OpenSSL's signing key that
+# the Debian tarball carries (debian/upstream/signing-key.asc).
 #
 # Environment:
 #   OSSL_MINGW_PREFIX   install prefix (skips the default naming scheme)
 #   OSSL_MINGW_JOBS     parallel make jobs (default: nproc)
 #   OSSL_MINGW_VERBOSE  1 = stream the build output to stderr instead of a log file
+#   OSSL_MINGW_MIRROR   Debian mirror (default http://deb.debian.org)
+#   OSSL_MINGW_OFFLINE  1 = do not refresh the index (use the one from the last run)
 #
-# Needs root for apt (deb-src entry, apt-get update, prerequisites); the source
-# comes only from the Debian archive configured on this machine.
+# Root is needed only to install missing build tools.
 set -euo pipefail
 
 export DEBIAN_FRONTEND=noninteractive
 export LC_ALL=C
 
+SERIES=3.5
 CROSS=x86_64-w64-mingw32
 JOBS=${OSSL_MINGW_JOBS:-$(nproc)}
 VERBOSE=${OSSL_MINGW_VERBOSE:-0}
 CACHE_ROOT=${XDG_CACHE_HOME:-$HOME/.cache}/kelvo
-DEBSRC_NAME=kelvo-deb-src
+MIRROR=${OSSL_MINGW_MIRROR:-http://deb.debian.org}
+KEYRING=/usr/share/keyrings/debian-archive-keyring.gpg
 
 # Configure options (everything except --prefix). Changing this list changes the
 # cache key. Kept on purpose: engines, the deprecated API (default API level),
@@ -37,6 +57,17 @@ CONFIG_OPTS=(
   no-siphash no-siv no-sm2 no-sm3 no-sm4 no-srp no-ts no-whirlpool
   no-comp no-dtls no-srtp no-psk no-nextprotoneg
 )
+# The directories compiled into the library (where it would look for
+# openssl.cnf, engines and providers), as seen by the Windows program. The
+# mingw target would otherwise take them from --prefix, i.e. this machine's
+# cache path, which Windows reads as a folder under the root of the current
+# drive that any user can create (CVE-2019-1552). These are OpenSSL's own
+# Windows defaults: folders only administrators can write. The program never
+# loads a configuration, engine or provider from them (tests/windows_planted_files.sh).
+WIN_OPENSSLDIR="C:/Program Files/Common Files/SSL"
+WIN_ENGINESDIR="C:/Program Files/OpenSSL/lib/engines-3"
+WIN_MODULESDIR="C:/Program Files/OpenSSL/lib/ossl-modules"
+MAKE_DIRS=("OPENSSLDIR=$WIN_OPENSSLDIR" "ENGINESDIR=$WIN_ENGINESDIR" "MODULESDIR=$WIN_MODULESDIR")
 
 log() { printf '[build-openssl-mingw] %s\n' "$*" >&2; }
 die() { log "error: $*"; exit 1; }
@@ -46,123 +77,68 @@ have_cache() {
 }
 
 options_hash() {
-  printf '%s\n' "${CONFIG_OPTS[@]}" | sha256sum | cut -c1-12
+  printf '%s\n' "${CONFIG_OPTS[@]}" "${MAKE_DIRS[@]}" | sha256sum | cut -c1-12
+}
+HASH=$(options_hash)
+
+prefix_for() {
+  printf '%s' "${OSSL_MINGW_PREFIX:-$CACHE_ROOT/openssl-mingw-$1-$HASH}"
 }
 
-# apt-get with waiting on the dpkg lock; retried only when another apt process
-# holds the lists/archive lock (other failures, e.g. a 404, fail at once).
-APT_LOCK_OPTS=(-o DPkg::Lock::Timeout=600)
+if [[ ${1:-} == --prefix-for ]]; then
+  [[ -n ${2:-} ]] || die "usage: $0 --prefix-for VERSION"
+  prefix_for "$2"
+  echo
+  exit 0
+elif (($#)); then
+  die "unknown argument '$1'"
+fi
 
-apt_run() {
-  local tries=0 out rc
-  out=$(mktemp)
-  while :; do
-    rc=0
-    apt-get "${APT_LOCK_OPTS[@]}" "$@" </dev/null 2>&1 | tee "$out" >&2 || rc=$?
-    if ((rc == 0)); then
-      rm -f "$out"
-      return 0
-    fi
-    tries=$((tries + 1))
-    if ((tries >= 30)) || ! grep -Eq 'Could not get lock|Unable to lock|Unable to acquire' "$out"; then
-      rm -f "$out"
-      return "$rc"
-    fi
-    log "apt lock held by another process, retrying in 10 s"
-    sleep 10
-  done
+hit() {
+  log "cache hit: $1"
+  printf '%s\n' "$1"
+  exit 0
 }
 
-need_root() {
-  [[ $(id -u) -eq 0 ]] || die "must run as root to $1 (or set OSSL_MINGW_PREFIX to an existing build)"
+# --- private apt configuration ------------------------------------------------------
+
+APT_DIR=$CACHE_ROOT/apt-debian13
+APT_OPTS=(
+  -o "Dir::Etc::SourceList=$APT_DIR/sources.list"
+  -o "Dir::Etc::SourceParts=$APT_DIR/sources.list.d"
+  -o "Dir::Etc::Preferences=$APT_DIR/preferences"
+  -o "Dir::Etc::PreferencesParts=$APT_DIR/preferences.d"
+  -o "Dir::State::Lists=$APT_DIR/lists"
+  -o "Dir::State::status=$APT_DIR/status"
+  -o "Dir::Cache=$APT_DIR/cache"
+  -o "APT::Sandbox::User=$(id -un)"
+  -o "Acquire::Languages=none"
+)
+
+setup_apt_dir() {
+  mkdir -p "$APT_DIR/lists/partial" "$APT_DIR/cache/archives/partial" \
+    "$APT_DIR/sources.list.d" "$APT_DIR/preferences.d"
+  : >"$APT_DIR/status"
+  [[ -s $KEYRING ]] || die "$KEYRING missing (package debian-archive-keyring)"
+  # Source entries only: nothing from here can ever be installed.
+  cat >"$APT_DIR/sources.list" <<EOF
+# Written by scripts/build-openssl-mingw.sh: Debian 13 source packages only.
+deb-src [signed-by=$KEYRING] $MIRROR/debian trixie main
+deb-src [signed-by=$KEYRING] $MIRROR/debian trixie-updates main
+deb-src [signed-by=$KEYRING] $MIRROR/debian-security trixie-security main
+EOF
 }
 
-# --- deb-src entries ------------------------------------------------------------
+# apt-get/apt-cache with the private configuration; output goes to stderr.
+apt_get() { apt-get "${APT_OPTS[@]}" "$@" </dev/null; }
+apt_cache() { apt-cache "${APT_OPTS[@]}" "$@" </dev/null; }
 
-# True if some active apt source (other than ours) already has deb-src entries.
-system_has_deb_src() {
-  local f
-  if [[ -f /etc/apt/sources.list ]] && grep -Eq '^[[:space:]]*deb-src[[:space:]]' /etc/apt/sources.list; then
-    return 0
-  fi
-  for f in /etc/apt/sources.list.d/*.list; do
-    [[ -f $f && $(basename "$f") != "$DEBSRC_NAME.list" ]] || continue
-    grep -Eq '^[[:space:]]*deb-src[[:space:]]' "$f" && return 0
-  done
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [[ -f $f && $(basename "$f") != "$DEBSRC_NAME.sources" ]] || continue
-    grep -Eiq '^Types:.*[[:space:]]deb-src([[:space:]]|$)' "$f" && return 0
-  done
-  return 1
-}
-
-# deb822 stanzas -> copies with "Types: deb-src"; only enabled Debian archive
-# stanzas (URIs mentioning "debian"), so third-party repositories are not touched.
-derive_deb822() {
-  awk '
-    BEGIN { RS = ""; FS = "\n" }
-    {
-      types = ""; uris = ""; enabled = "yes"; body = ""
-      for (i = 1; i <= NF; i++) {
-        line = $i
-        if (line ~ /^#/) continue
-        if (tolower(line) ~ /^types:/) { types = line; continue }
-        if (tolower(line) ~ /^uris:/) uris = line
-        if (tolower(line) ~ /^enabled:/) { enabled = tolower(line); sub(/^enabled:[ \t]*/, "", enabled) }
-        if (tolower(line) ~ /^architectures:/) continue
-        body = body line "\n"
-      }
-      if (types !~ /(^|[ \t:])deb([ \t]|$)/) next
-      if (enabled == "no") next
-      if (uris !~ /debian/) next
-      printf "%sTypes: deb-src\n%s", (n++ ? "\n" : ""), body
-    }
-  ' "$@"
-}
-
-# one-line "deb ..." entries -> "deb-src ..." (Debian archive only)
-derive_oneline() {
-  sed -nE '/^[[:space:]]*deb[[:space:]].*debian/ s/^([[:space:]]*)deb([[:space:]])/\1deb-src\2/p' "$@"
-}
-
-# Sets DEBSRC_ADDED=1 when it wrote a new entry (apt-get update needed).
-DEBSRC_ADDED=0
-ensure_deb_src() {
-  local out822=/etc/apt/sources.list.d/$DEBSRC_NAME.sources
-  local outlist=/etc/apt/sources.list.d/$DEBSRC_NAME.list
-  if [[ -f $out822 || -f $outlist ]] || system_has_deb_src; then
-    return 0
-  fi
-  need_root "add a deb-src apt entry"
-  local srcs=() f content
-  for f in /etc/apt/sources.list.d/*.sources; do
-    if [[ -f $f ]]; then srcs+=("$f"); fi
-  done
-  if ((${#srcs[@]})); then
-    content=$(derive_deb822 "${srcs[@]}")
-    if [[ -n $content ]]; then
-      printf '# Added by scripts/build-openssl-mingw.sh (source packages for the mingw libcrypto build)\n%s\n' \
-        "$content" >"$out822"
-      log "added $out822"
-    fi
-  fi
-  if [[ -f /etc/apt/sources.list ]]; then
-    content=$(derive_oneline /etc/apt/sources.list)
-    if [[ -n $content ]]; then
-      printf '# Added by scripts/build-openssl-mingw.sh\n%s\n' "$content" >"$outlist"
-      log "added $outlist"
-    fi
-  fi
-  [[ -f $out822 || -f $outlist ]] || die "no Debian apt source found to derive a deb-src entry from"
-  DEBSRC_ADDED=1
-}
-
-# All 3.0.x versions of the openssl source package known to apt, newest first.
+# All 3.5.x versions of the openssl source package in the index, newest first.
 openssl_src_versions() {
   local v vs=() i j t
   while read -r v; do
-    if [[ $v =~ ^([0-9]+:)?3\.0\. ]]; then vs+=("$v"); fi
-  done < <(apt-cache showsrc --only-source openssl 2>/dev/null |
+    if [[ $v =~ ^([0-9]+:)?${SERIES//./\\.}\. ]]; then vs+=("$v"); fi
+  done < <(apt_cache showsrc --only-source openssl 2>/dev/null |
     awk '/^Package: /{p=$2} /^Version: /{if (p == "openssl") print $2}' | sort -u || true)
   # insertion sort with Debian version ordering (a handful of entries)
   for ((i = 1; i < ${#vs[@]}; i++)); do
@@ -177,23 +153,6 @@ openssl_src_versions() {
   if ((${#vs[@]})); then printf '%s\n' "${vs[@]}"; fi
 }
 
-prefix_for() {
-  printf '%s' "${OSSL_MINGW_PREFIX:-$CACHE_ROOT/openssl-mingw-$1-$HASH}"
-}
-
-hit() {
-  log "cache hit: $1"
-  printf '%s\n' "$1"
-  exit 0
-}
-
-# A version whose source files the mirror did not serve (index and pool out of
-# step) is skipped for a day instead of being re-downloaded on every run.
-UNFETCHABLE_DIR=$CACHE_ROOT/unfetchable
-recently_unfetchable() {
-  [[ -n $(find "$UNFETCHABLE_DIR" -maxdepth 1 -name "openssl_$1" -mmin -1440 2>/dev/null) ]]
-}
-
 # --- main -------------------------------------------------------------------------
 
 # Explicit prefix that is already built: no apt access at all.
@@ -201,54 +160,25 @@ if [[ -n ${OSSL_MINGW_PREFIX:-} ]] && have_cache "$OSSL_MINGW_PREFIX"; then
   hit "$OSSL_MINGW_PREFIX"
 fi
 
-HASH=$(options_hash)
-
-ensure_deb_src
-mapfile -t versions < <(openssl_src_versions)
-if ((${#versions[@]} == 0 || DEBSRC_ADDED)); then
-  need_root "run apt-get update"
-  log "apt-get update (source indexes)"
-  apt_run update -q
-  mapfile -t versions < <(openssl_src_versions)
-fi
-((${#versions[@]})) || die "no openssl 3.0.x source package available from the configured apt sources"
-log "openssl 3.0 source versions: ${versions[*]}; options hash $HASH"
-
-# Newest cached-or-fetchable version wins; the common case (newest already built)
-# touches nothing.
-candidates=()
-for v in "${versions[@]}"; do
-  if have_cache "$(prefix_for "$v")"; then
-    if ((${#candidates[@]} == 0)); then hit "$(prefix_for "$v")"; fi
-    candidates+=("$v")
-    break
-  fi
-  if recently_unfetchable "$v"; then
-    log "skipping $v: its source could not be fetched in the last 24 h"
-    continue
-  fi
-  candidates+=("$v")
-done
-((${#candidates[@]})) || die "no openssl 3.0.x source could be fetched (markers in $UNFETCHABLE_DIR)"
-
-# Serialise concurrent runs (fetch + build); the winner's result is a cache hit
-# for the others.
+# Serialise concurrent runs (index, fetch and build); the winner's result is a
+# cache hit for the others.
 mkdir -p "$CACHE_ROOT"
 exec 9>"$CACHE_ROOT/.build-openssl-mingw.lock"
-flock 9
-
-# Prerequisites
-missing=()
-command -v "${CROSS}-gcc" >/dev/null || missing+=(g++-mingw-w64-x86-64)
-command -v "${CROSS}-ar" >/dev/null || missing+=(binutils-mingw-w64-x86-64)
-command -v make >/dev/null || missing+=(make)
-command -v perl >/dev/null || missing+=(perl)
-command -v dpkg-source >/dev/null || missing+=(dpkg-dev)
-if ((${#missing[@]})); then
-  need_root "install ${missing[*]}"
-  log "installing ${missing[*]}"
-  apt_run install -y -q --no-install-recommends "${missing[@]}"
+if ! flock -n 9; then
+  log "waiting for another run of this script (lock $CACHE_ROOT/.build-openssl-mingw.lock)"
+  flock 9
 fi
+
+setup_apt_dir
+if [[ ${OSSL_MINGW_OFFLINE:-0} == 1 ]]; then
+  log "OSSL_MINGW_OFFLINE=1: using the Debian 13 source index of the last run"
+else
+  log "apt-get update (Debian 13 source indexes, private configuration in $APT_DIR)"
+  apt_get update -q >&2 || die "could not refresh the Debian 13 source index (set OSSL_MINGW_OFFLINE=1 to use the last one)"
+fi
+mapfile -t versions < <(openssl_src_versions)
+((${#versions[@]})) || die "no openssl $SERIES.x source package listed by Debian 13 (trixie, trixie-updates, trixie-security)"
+log "openssl $SERIES source versions listed by Debian 13, newest first: ${versions[*]}; options hash $HASH"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/openssl-mingw.XXXXXX")
 stage=""
@@ -263,28 +193,79 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Source
+# The newest listed version that is already built or whose files can be
+# fetched whole wins; each newer one is named with the reason it was skipped.
 t0=$SECONDS
 version=""
-for v in "${candidates[@]}"; do
-  if have_cache "$(prefix_for "$v")"; then hit "$(prefix_for "$v")"; fi
+skipped=()
+for v in "${versions[@]}"; do
+  if have_cache "$(prefix_for "$v")"; then
+    if ((${#skipped[@]})); then
+      log "using openssl $v, the newest one available, built before (skipped: ${skipped[*]})"
+    else
+      log "using openssl $v, the newest listed one, built before"
+    fi
+    hit "$(prefix_for "$v")"
+  fi
   log "fetching openssl=$v source into $work/$v"
   mkdir -p "$work/$v"
-  if (cd "$work/$v" && apt_run source --download-only -q "openssl=$v"); then
+  out=$work/$v.fetch.log
+  if (cd "$work/$v" && apt_get source --download-only -q "openssl=$v") >"$out" 2>&1; then
+    cat "$out" >&2
     version=$v
     break
   fi
-  log "warning: source of openssl $v could not be fetched; trying the next version"
-  mkdir -p "$UNFETCHABLE_DIR"
-  touch "$UNFETCHABLE_DIR/openssl_$v"
+  grep -E '^(E|W): ' "$out" >&2 || cat "$out" >&2
+  reason=$(grep -m1 -E '^E: ' "$out" | sed -E 's/^E: //; s/ \[IP: [^]]*\]//' || true)
+  log "skipping openssl $v: its source files could not be fetched whole (${reason:-apt-get source failed})"
+  skipped+=("$v")
 done
-[[ -n $version ]] || die "none of the openssl 3.0.x sources could be fetched: ${candidates[*]}"
-rm -f "$UNFETCHABLE_DIR/openssl_$version"
+[[ -n $version ]] || die "no openssl $SERIES source package could be fetched whole from Debian 13 (tried: ${versions[*]}); not building another series"
+if ((${#skipped[@]})); then
+  log "using openssl $version, the newest fetchable one (skipped: ${skipped[*]})"
+else
+  log "using openssl $version, the newest listed one"
+fi
+
+# Prerequisites
+missing=()
+command -v "${CROSS}-gcc" >/dev/null || missing+=(g++-mingw-w64-x86-64)
+command -v "${CROSS}-ar" >/dev/null || missing+=(binutils-mingw-w64-x86-64)
+command -v make >/dev/null || missing+=(make)
+command -v perl >/dev/null || missing+=(perl)
+command -v dpkg-source >/dev/null || missing+=(dpkg-dev)
+command -v gpg >/dev/null || missing+=(gpg)
+command -v gpgv >/dev/null || missing+=(gpgv)
+if ((${#missing[@]})); then
+  [[ $(id -u) -eq 0 ]] || die "missing build tools (${missing[*]}); run scripts/install-deps.sh windows as root"
+  log "installing ${missing[*]} (Debian 12)"
+  apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}" </dev/null >&2
+fi
+
 prefix=$(prefix_for "$version")
 upstream=${version#*:}
 upstream=${upstream%%-*}
-dsc=$(find "$work/$version" -maxdepth 1 -name 'openssl_*.dsc' | head -n1)
+fetched=$work/$version
+dsc=$(find "$fetched" -maxdepth 1 -name 'openssl_*.dsc' | head -n1)
 [[ -n $dsc ]] || die "apt-get source produced no .dsc"
+
+# Upstream signature: the key comes from the Debian tarball (verified by apt).
+orig=$(find "$fetched" -maxdepth 1 -name "openssl_$upstream.orig.tar.*" ! -name '*.asc' | head -n1)
+debtar=$(find "$fetched" -maxdepth 1 -name 'openssl_*.debian.tar.*' | head -n1)
+[[ -n $orig && -n $debtar ]] || die "source package without orig or Debian tarball"
+if [[ -f $orig.asc ]] && tar -xf "$debtar" -C "$work" debian/upstream/signing-key.asc 2>/dev/null; then
+  gpg --batch --quiet --dearmor <"$work/debian/upstream/signing-key.asc" >"$work/upstream-keyring.gpg"
+  if ! gpgv --keyring "$work/upstream-keyring.gpg" "$orig.asc" "$orig" 2>"$work/gpgv.log"; then
+    cat "$work/gpgv.log" >&2
+    die "upstream signature of $(basename "$orig") does not verify"
+  fi
+  log "upstream signature of $(basename "$orig") verified: $(sed -n 's/.*Good signature from //p' "$work/gpgv.log")"
+else
+  die "no upstream signature or signing key in the source package of $version"
+fi
+
+# dpkg-source cannot check the .dsc's own signature without debian-keyring
+# and says so; apt has already checked every file against the signed index.
 (cd "$work" && dpkg-source -x "$dsc" src >&2)
 log "source $version ready in $((SECONDS - t0)) s"
 
@@ -302,13 +283,24 @@ run_logged() {
 }
 
 t1=$SECONDS
+log "building openssl $version (upstream $upstream) for $CROSS"
 log "Configure ${CONFIG_OPTS[*]} --prefix=$prefix"
 (cd "$src" && run_logged ./Configure "${CONFIG_OPTS[@]}" "--prefix=$prefix")
-log "make build_generated"
-(cd "$src" && run_logged make -j"$JOBS" build_generated)
+# The built-in directories are set on make's command line (Configure takes
+# only absolute paths of this machine for them).
+log "make ${MAKE_DIRS[*]} build_generated"
+(cd "$src" && run_logged make -j"$JOBS" "${MAKE_DIRS[@]}" build_generated)
 log "make libcrypto.a (-j$JOBS)"
-(cd "$src" && run_logged make -j"$JOBS" libcrypto.a)
+(cd "$src" && run_logged make -j"$JOBS" "${MAKE_DIRS[@]}" libcrypto.a)
 log "build took $((SECONDS - t1)) s"
+
+grep -q "OPENSSL_VERSION_STR \"$upstream\"" "$src/include/openssl/opensslv.h" ||
+  die "built headers do not say version $upstream"
+for path in "$work" "$prefix" "$CACHE_ROOT"; do
+  if strings -a "$src/libcrypto.a" | grep -qF "$path"; then
+    die "libcrypto.a contains the build machine's path $path"
+  fi
+done
 
 # Install into a staging dir, then move into place so an interrupted run never
 # leaves a half-filled prefix that looks like a cache hit.
@@ -318,14 +310,16 @@ mkdir -p "$stage/lib" "$stage/include/openssl"
 cp "$src/libcrypto.a" "$stage/lib/"
 cp "$src"/include/openssl/*.h "$stage/include/openssl/"
 cat >"$stage/BUILDINFO" <<EOF
-openssl-source: $version
+openssl-source: $version (Debian 13)
 upstream: $upstream
 configure: ./Configure ${CONFIG_OPTS[*]} --prefix=$prefix
+make: ${MAKE_DIRS[*]}
 compiler: $("${CROSS}-gcc" --version | head -n1)
 built: $(date -u +%Y-%m-%dT%H:%M:%SZ)
 EOF
 rm -rf "$prefix"
 mv "$stage" "$prefix"
+stage=""
 
-log "installed $prefix ($(du -h "$prefix/lib/libcrypto.a" | cut -f1) libcrypto.a)"
+log "built openssl $version; installed $prefix ($(du -h "$prefix/lib/libcrypto.a" | cut -f1) libcrypto.a)"
 printf '%s\n' "$prefix"

@@ -5,9 +5,10 @@
 #
 #   scripts/build-windows.sh [--test] [BUILD_DIR]      (default BUILD_DIR: build-win)
 #
-# libcrypto comes from scripts/build-openssl-mingw.sh (built once, then
-# cached). The program is linked statically; the build fails if it imports
-# a DLL that Windows does not ship.
+# libcrypto comes from scripts/build-openssl-mingw.sh (OpenSSL 3.5, built
+# once per version, then cached). The program is a release build, linked
+# statically and stripped; the build fails if it imports a DLL that Windows
+# does not ship, carries debug information or contains a path of this machine.
 #
 # Environment:
 #   JOBS        parallel build jobs (default 2)
@@ -22,7 +23,7 @@ build_dir=""
 for arg in "$@"; do
   case $arg in
     --test) run_tests=1 ;;
-    -h | --help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "build-windows.sh: unknown option '$arg'" >&2; exit 2 ;;
     *) build_dir=$arg ;;
   esac
@@ -52,6 +53,7 @@ prefix=$(tail -n1 "$openssl_out")
 if grep -q 'cache hit' "$openssl_log"; then step_done libcrypto cached; else step_done libcrypto built; fi
 rm -f "$openssl_out" "$openssl_log"
 [[ -s $prefix/lib/libcrypto.a ]] || { log "no libcrypto.a under '$prefix'"; exit 1; }
+log "libcrypto: $(sed -n 's/^openssl-source: //p' "$prefix/BUILDINFO" 2>/dev/null || echo "$prefix")"
 
 if [[ -z ${WINEPREFIX:-} ]]; then
   cache=${XDG_CACHE_HOME:-$HOME/.cache}/kelvo
@@ -71,6 +73,7 @@ step_done wine "new prefix: $fresh_prefix ($WINEPREFIX)"
 
 cmake -S "$root" -B "$build_dir" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+  -DCMAKE_BUILD_TYPE=Release \
   -DOPENSSL_ROOT_DIR="$prefix"
 step_done configure
 cmake --build "$build_dir" -j"$jobs"
@@ -94,7 +97,25 @@ if ((${#foreign[@]})); then
   exit 1
 fi
 
+# The shipped form: stripped (its debug information is in the .debug file
+# beside it), and no path of this machine inside, in 8-bit or UTF-16 text.
+if x86_64-w64-mingw32-objdump -h "$program" | grep -q '\.debug_'; then
+  log "error: $(basename "$program") carries debug information"
+  exit 1
+fi
+paths=("$root" "$build_dir" "$prefix" "$HOME/" "${XDG_CACHE_HOME:-$HOME/.cache}" /tmp/ /work/ /build/)
+found=$({ strings -a "$program"; strings -a -el "$program"; } | grep -F "${paths[@]/#/-e}" | sort -u || true)
+if [[ -n $found ]]; then
+  log "error: $(basename "$program") contains paths of the build machine:"
+  printf '  %s\n' "$found" >&2
+  exit 1
+fi
+log "$(basename "$program"): $(du -h "$program" | cut -f1), stripped, no build-machine path"
+
 if ((run_tests)); then
+  # How build-openssl-mingw.sh chooses the libcrypto version (stubbed apt).
+  "$root/scripts/test-openssl-selection.sh"
+
   # No terminal and no input: a test that would prompt fails at once.
   (cd "$build_dir" && ctest --output-on-failure -j"$jobs" </dev/null)
   step_done tests

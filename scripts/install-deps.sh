@@ -13,7 +13,7 @@ for group in "${@:-build}"; do
     build) ;;
     test) packages+=(googletest libgtest-dev gnutls-bin curl valgrind clang libclang-rt-14-dev
                      tzdata python3 time) ;;
-    windows) packages+=(g++-mingw-w64-x86-64 wine wine64 dpkg-dev perl make) ;;
+    windows) packages+=(g++-mingw-w64-x86-64 wine wine64 dpkg-dev perl make gpg gpgv) ;;
     *) echo "install-deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac
 done
