@@ -1,5 +1,6 @@
 #include "cryptoenv/pass_phrase.h"
 
+#include <climits>
 #include <cstring>
 
 #include <openssl/crypto.h>
@@ -9,18 +10,36 @@
 #include "app/console.h"
 #include "cryptoenv/crypto_library.h"
 #include "cryptoenv/ossl_ptr.h"
+#include "issue/result_codes.h"
 
 namespace kelvo {
 namespace {
 
 constexpr int kMinimumPassPhraseLength = 4;
 
-// The library keeps an entry "redoable" after it refused one for its length,
-// also when the console then reaches end of input; without a bound the
-// prompt would repeat forever on a closed console.
+// Refused entries are asked again, up to this many entries in all.
 constexpr int kMaximumEntries = 3;
 
+// True when the failed processing refused the entry for its length, the
+// only failure worth asking again for. The library's own "redoable" mark
+// outlives a refused entry, so it would also ask again after end of input.
+// The queue holds only this processing's records: each processing prints
+// and so empties it first.
+bool entryRefused() {
+    const unsigned long first = ERR_peek_error();
+    return ERR_GET_LIB(first) == ERR_LIB_UI &&
+           (ERR_GET_REASON(first) == UI_R_RESULT_TOO_SMALL || ERR_GET_REASON(first) == UI_R_RESULT_TOO_LARGE);
+}
+
 }  // namespace
+
+int checkKeyPassPhrase(const std::string& passPhrase) {
+    if (passPhrase.size() <= kKeyPassPhraseLimit) return kSuccess;
+    const size_t length = passPhrase.size() > INT_MAX ? INT_MAX : passPhrase.size();
+    BIO_printf(errorChannel, "the key pass phrase is limited to %d bytes, the most a key reader takes; this one has %d\n",
+               static_cast<int>(kKeyPassPhraseLimit), static_cast<int>(length));
+    return reportFailure(failure::kSaveKey);
+}
 
 int passPhraseCallback(char* buffer, int size, int /*verify*/, void* /*callbackData*/) {
     UiPtr ui(UI_new_method(consoleUiMethod));
@@ -37,8 +56,8 @@ int passPhraseCallback(char* buffer, int size, int /*verify*/, void* /*callbackD
         int entries = 0;
         do {
             ok = UI_process(ui.get());
-        } while (ok < 0 && ++entries < kMaximumEntries &&
-                 UI_ctrl(ui.get(), UI_CTRL_IS_REDOABLE, 0, nullptr, nullptr) != 0);
+        } while (ok == -1 && ++entries < kMaximumEntries &&
+                 UI_ctrl(ui.get(), UI_CTRL_IS_REDOABLE, 0, nullptr, nullptr) != 0 && entryRefused());
     }
     if (ok >= 0) return static_cast<int>(std::strlen(buffer));
 
