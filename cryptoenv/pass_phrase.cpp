@@ -2,6 +2,8 @@
 
 #include <climits>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -20,15 +22,52 @@ constexpr int kMinimumPassPhraseLength = 4;
 // Refused entries are asked again, up to this many entries in all.
 constexpr int kMaximumEntries = 3;
 
+// file and function point at the library's static texts, which the queue
+// keeps as pointers; data is the record's own copy.
+struct ErrorRecord {
+    unsigned long code;
+    const char* file;
+    const char* function;
+    std::string data;
+    int line;
+};
+
+void raiseAgain(const ErrorRecord& record) {
+    ERR_new();
+    ERR_set_debug(record.file, record.line, record.function);
+    if (record.data.empty())
+        ERR_set_error(ERR_GET_LIB(record.code), ERR_GET_REASON(record.code), nullptr);
+    else
+        ERR_set_error(ERR_GET_LIB(record.code), ERR_GET_REASON(record.code), "%s", record.data.c_str());
+}
+
+bool isRefusal(unsigned long code) {
+    return ERR_GET_LIB(code) == ERR_LIB_UI &&
+           (ERR_GET_REASON(code) == UI_R_RESULT_TOO_SMALL || ERR_GET_REASON(code) == UI_R_RESULT_TOO_LARGE);
+}
+
 // True when the failed processing refused the entry for its length, the
-// only failure worth asking again for. The library's own "redoable" mark
-// outlives a refused entry, so it would also ask again after end of input.
-// The queue holds only this processing's records: each processing prints
-// and so empties it first.
-bool entryRefused() {
-    const unsigned long first = ERR_peek_error();
-    return ERR_GET_LIB(first) == ERR_LIB_UI &&
-           (ERR_GET_REASON(first) == UI_R_RESULT_TOO_SMALL || ERR_GET_REASON(first) == UI_R_RESULT_TOO_LARGE);
+// only failure worth asking again for; the queue then holds just the
+// library's reason, which the next processing shows before its prompt. The
+// library's own "redoable" mark outlives a refused entry, so it cannot tell
+// end of input after one. Otherwise the queue stays as it was.
+bool keepOnlyRefusal() {
+    std::vector<ErrorRecord> records;
+    const char* file = nullptr;
+    const char* function = nullptr;
+    const char* data = nullptr;
+    int line = 0;
+    int flags = 0;
+    for (unsigned long code; (code = ERR_get_error_all(&file, &line, &function, &data, &flags)) != 0;)
+        records.push_back({code, file, function, data != nullptr && (flags & ERR_TXT_STRING) != 0 ? data : "", line});
+    // The failed processing ends its records with its own; a refusal comes just before.
+    const bool refused = records.size() >= 2 && isRefusal(records[records.size() - 2].code);
+    if (refused) {
+        raiseAgain(records[records.size() - 2]);
+    } else {
+        for (const ErrorRecord& record : records) raiseAgain(record);
+    }
+    return refused;
 }
 
 }  // namespace
@@ -57,7 +96,7 @@ int passPhraseCallback(char* buffer, int size, int /*verify*/, void* /*callbackD
         do {
             ok = UI_process(ui.get());
         } while (ok == -1 && ++entries < kMaximumEntries &&
-                 UI_ctrl(ui.get(), UI_CTRL_IS_REDOABLE, 0, nullptr, nullptr) != 0 && entryRefused());
+                 UI_ctrl(ui.get(), UI_CTRL_IS_REDOABLE, 0, nullptr, nullptr) != 0 && keepOnlyRefusal());
     }
     if (ok >= 0) return static_cast<int>(std::strlen(buffer));
 
