@@ -124,7 +124,10 @@ TEST(Failures, ReportTheirCauseAndLeaveExistingFilesAlone) {
              fs::remove(w.settingsFile());
              fs::create_directory(w.settingsFile());
          },
-         "", -37, "error reading CA settings file '{settings}': not a regular file\nerror get ca  (-37)\n"},
+         // The Windows runtime refuses to open a directory at all.
+         "", -37,
+         std::string("error reading CA settings file '{settings}': ") +
+             (kWindowsProgram ? "Permission denied" : "not a regular file") + "\nerror get ca  (-37)\n"},
         {"settings file of 1 MiB and one byte", standardNames,
          [&ca](const Workspace& w) {
              std::string text = caSettingsText(ca.certificatePem, ca.keyPem) + "#";
