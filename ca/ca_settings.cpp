@@ -1,15 +1,19 @@
 #include "ca/ca_settings.h"
 
 #include <cerrno>
-#include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include <openssl/crypto.h>
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -24,6 +28,75 @@ std::string_view trimmed(std::string_view text) {
     if (first == std::string_view::npos) return {};
     return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
 }
+
+constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
+
+// What the file may hold; more is no settings file.
+constexpr int64_t kMaximumSettingsSize = 1024 * 1024;
+constexpr const char* kNotRegular = "not a regular file";
+constexpr const char* kTooLarge = "larger than 1 MiB";
+
+#ifdef _WIN32
+// The type and size are asked of the opened handle, so the file checked is
+// the file read; a device (NUL, CON) or a pipe is refused before any read.
+std::string readSettingsText(const std::string& path, std::string& text) {
+    const int descriptor = _open(path.c_str(), _O_RDONLY | _O_BINARY);
+    if (descriptor < 0) return std::strerror(errno);
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
+    BY_HANDLE_FILE_INFORMATION information{};
+    std::string problem;
+    if (GetFileType(handle) != FILE_TYPE_DISK || GetFileInformationByHandle(handle, &information) == 0 ||
+        (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        problem = kNotRegular;
+    } else if ((static_cast<int64_t>(information.nFileSizeHigh) << 32 | information.nFileSizeLow) >
+               kMaximumSettingsSize) {
+        problem = kTooLarge;
+    }
+    char chunk[4096];
+    int count = 0;
+    while (problem.empty() && (count = _read(descriptor, chunk, sizeof chunk)) > 0) {
+        text.append(chunk, static_cast<size_t>(count));
+        // The file may have grown since it was measured.
+        if (static_cast<int64_t>(text.size()) > kMaximumSettingsSize) problem = kTooLarge;
+    }
+    if (problem.empty() && count < 0) problem = std::strerror(errno);
+    _close(descriptor);
+    OPENSSL_cleanse(chunk, sizeof chunk);
+    return problem;
+}
+#else
+// Opened without waiting (a FIFO would block the open until a writer
+// came), then the opened descriptor is examined: the file checked is the
+// file read, and only a regular file of bounded size is read at all.
+std::string readSettingsText(const std::string& path, std::string& text) {
+    const int descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) return std::strerror(errno);
+    struct stat status {};
+    std::string problem;
+    if (fstat(descriptor, &status) != 0) {
+        problem = std::strerror(errno);
+    } else if (!S_ISREG(status.st_mode)) {
+        problem = kNotRegular;
+    } else if (status.st_size > kMaximumSettingsSize) {
+        problem = kTooLarge;
+    }
+    char chunk[4096];
+    ssize_t count = 0;
+    while (problem.empty() && (count = read(descriptor, chunk, sizeof chunk)) != 0) {
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            problem = std::strerror(errno);
+            break;
+        }
+        text.append(chunk, static_cast<size_t>(count));
+        // The file may have grown since it was measured.
+        if (static_cast<int64_t>(text.size()) > kMaximumSettingsSize) problem = kTooLarge;
+    }
+    close(descriptor);
+    OPENSSL_cleanse(chunk, sizeof chunk);
+    return problem;
+}
+#endif
 
 std::string lineProblem(size_t lineNumber, const char* what) {
     return "line " + std::to_string(lineNumber) + ": " + what;
@@ -42,6 +115,9 @@ CaSettings::~CaSettings() {
 
 CaSettings parseCaSettings(std::string_view text) {
     CaSettings settings;
+    // Editors such as Notepad start a UTF-8 file with its byte order mark.
+    if (text.substr(0, kUtf8ByteOrderMark.size()) == kUtf8ByteOrderMark)
+        text.remove_prefix(kUtf8ByteOrderMark.size());
     size_t lineNumber = 0;
     while (!text.empty()) {
         const size_t end = text.find('\n');
@@ -77,32 +153,14 @@ CaSettings parseCaSettings(std::string_view text) {
 }
 
 CaSettings readCaSettingsFile(const std::string& path) {
+    CaSettings settings;
     if (path.empty()) {
-        CaSettings settings;
         settings.problem = "the program's own directory cannot be determined";
         return settings;
     }
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        CaSettings settings;
-        settings.problem = std::strerror(errno);
-        return settings;
-    }
     std::string text;
-    char chunk[4096];
-    size_t count;
-    while ((count = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, count);
-    const bool failed = std::ferror(file) != 0;
-    const int readError = errno;
-    std::fclose(file);
-    OPENSSL_cleanse(chunk, sizeof chunk);
-
-    CaSettings settings;
-    if (failed) {
-        settings.problem = std::strerror(readError);
-    } else {
-        settings = parseCaSettings(text);
-    }
+    settings.problem = readSettingsText(path, text);
+    if (settings.problem.empty()) settings = parseCaSettings(text);
     wipeText(text);
     return settings;
 }

@@ -25,11 +25,12 @@ struct CaSettings {
 };
 
 // Lines "name = value"; blank lines and lines starting with "#" are skipped,
-// CRLF line ends accepted. An unknown or repeated name or a line without "="
+// CRLF line ends and a leading UTF-8 byte order mark accepted. An unknown or repeated name or a line without "="
 // sets problem, naming the line but never quoting its value.
 CaSettings parseCaSettings(std::string_view text);
 
-// Reads and parses the file; problem names the reason it cannot be read.
+// Reads and parses the file, which must be a regular file (or a link to
+// one) of at most 1 MiB; problem names the reason it cannot be used.
 CaSettings readCaSettingsFile(const std::string& path);
 
 // The settings file in the directory of the running executable (never the

@@ -1,6 +1,9 @@
 #include "cryptoenv/pass_phrase.h"
 
+#include <climits>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -9,18 +12,73 @@
 #include "app/console.h"
 #include "cryptoenv/crypto_library.h"
 #include "cryptoenv/ossl_ptr.h"
+#include "issue/result_codes.h"
 
 namespace kelvo {
 namespace {
 
 constexpr int kMinimumPassPhraseLength = 4;
 
-// The library keeps an entry "redoable" after it refused one for its length,
-// also when the console then reaches end of input; without a bound the
-// prompt would repeat forever on a closed console.
+// Refused entries are asked again, up to this many entries in all.
 constexpr int kMaximumEntries = 3;
 
+// file and function point at the library's static texts, which the queue
+// keeps as pointers; data is the record's own copy.
+struct ErrorRecord {
+    unsigned long code;
+    const char* file;
+    const char* function;
+    std::string data;
+    int line;
+};
+
+void raiseAgain(const ErrorRecord& record) {
+    ERR_new();
+    ERR_set_debug(record.file, record.line, record.function);
+    if (record.data.empty())
+        ERR_set_error(ERR_GET_LIB(record.code), ERR_GET_REASON(record.code), nullptr);
+    else
+        ERR_set_error(ERR_GET_LIB(record.code), ERR_GET_REASON(record.code), "%s", record.data.c_str());
+}
+
+bool isRefusal(unsigned long code) {
+    return ERR_GET_LIB(code) == ERR_LIB_UI &&
+           (ERR_GET_REASON(code) == UI_R_RESULT_TOO_SMALL || ERR_GET_REASON(code) == UI_R_RESULT_TOO_LARGE);
+}
+
+// True when the failed processing refused the entry for its length, the
+// only failure worth asking again for; the queue then holds just the
+// library's reason, which the next processing shows before its prompt. The
+// library's own "redoable" mark outlives a refused entry, so it cannot tell
+// end of input after one. Otherwise the queue stays as it was.
+bool keepOnlyRefusal() {
+    std::vector<ErrorRecord> records;
+    const char* file = nullptr;
+    const char* function = nullptr;
+    const char* data = nullptr;
+    int line = 0;
+    int flags = 0;
+    for (unsigned long code; (code = ERR_get_error_all(&file, &line, &function, &data, &flags)) != 0;)
+        records.push_back({code, file, function, data != nullptr && (flags & ERR_TXT_STRING) != 0 ? data : "", line});
+    // The failed processing ends its records with its own; a refusal comes just before.
+    const bool refused = records.size() >= 2 && isRefusal(records[records.size() - 2].code);
+    if (refused) {
+        raiseAgain(records[records.size() - 2]);
+    } else {
+        for (const ErrorRecord& record : records) raiseAgain(record);
+    }
+    return refused;
+}
+
 }  // namespace
+
+int checkKeyPassPhrase(const std::string& passPhrase) {
+    if (passPhrase.size() <= kKeyPassPhraseLimit) return kSuccess;
+    const size_t length = passPhrase.size() > INT_MAX ? INT_MAX : passPhrase.size();
+    BIO_printf(errorChannel, "the key pass phrase is limited to %d bytes, the most a key reader takes; this one has %d\n",
+               static_cast<int>(kKeyPassPhraseLimit), static_cast<int>(length));
+    return reportFailure(failure::kSaveKey);
+}
 
 int passPhraseCallback(char* buffer, int size, int /*verify*/, void* /*callbackData*/) {
     UiPtr ui(UI_new_method(consoleUiMethod));
@@ -37,8 +95,8 @@ int passPhraseCallback(char* buffer, int size, int /*verify*/, void* /*callbackD
         int entries = 0;
         do {
             ok = UI_process(ui.get());
-        } while (ok < 0 && ++entries < kMaximumEntries &&
-                 UI_ctrl(ui.get(), UI_CTRL_IS_REDOABLE, 0, nullptr, nullptr) != 0);
+        } while (ok == -1 && ++entries < kMaximumEntries &&
+                 UI_ctrl(ui.get(), UI_CTRL_IS_REDOABLE, 0, nullptr, nullptr) != 0 && keepOnlyRefusal());
     }
     if (ok >= 0) return static_cast<int>(std::strlen(buffer));
 

@@ -1,6 +1,18 @@
 #pragma once
 
+#include <cstddef>
+#include <string>
+
 namespace kelvo {
+
+// The longest key pass phrase that can open the key again: the library's
+// PEM readers hand their pass-phrase callbacks a buffer of 1024 bytes, so a
+// key protected with more could never be read.
+inline constexpr size_t kKeyPassPhraseLimit = 1024;
+
+// 0 when passPhrase can protect the key file; otherwise a line saying why
+// not, then the failure line, and its code. Nothing is cut silently.
+int checkKeyPassPhrase(const std::string& passPhrase);
 
 // Pass-phrase callback for encrypted PEM reads: asks once on the console
 // ("Enter pass phrase:", 4 characters at least, not echoed) and gives the

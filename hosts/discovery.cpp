@@ -161,6 +161,23 @@ void readAdapterSuffixes(HostPlatform& platform, unsigned long lastResult,
         addAdapterSuffix(platform, adapter->DnsSuffix, dnsSuffixes);
 }
 
+// The first label of a fully qualified name; a short name unchanged.
+// Windows hands out short host names only; a Linux node name may be either.
+std::string shortNameOf(const std::string& name) {
+    const size_t dot = name.find('.');
+    return dot == 0 || dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+// Names the machine as Windows does: the short name, the name itself, and
+// the short name joined with each suffix, so that no name carries a domain
+// twice. For a short name this is the name and the name with each suffix.
+void addNamesOf(const std::string& baseName, const std::vector<std::string>& dnsSuffixes) {
+    const std::string shortName = shortNameOf(baseName);
+    addHost(shortName);
+    addHost(baseName);
+    for (const std::string& suffix : dnsSuffixes) addHost(shortName + "." + suffix);
+}
+
 // Adds the addresses of hostName and its fully qualified names: every base
 // name joined with the domain name and each adapter's DNS suffix.
 void resolveHostIdentity(HostPlatform& platform, const std::string& hostName) {
@@ -171,16 +188,18 @@ void resolveHostIdentity(HostPlatform& platform, const std::string& hostName) {
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     AddressInfoList results(platform);
-    if (platform.getAddressInfo(hostName.c_str(), hints, results.out()) != 0) return;
+    // A fully qualified node name may be known to the resolver only by its
+    // short name, or the other way round: either gives the addresses.
+    const std::string shortName = shortNameOf(hostName);
+    if (platform.getAddressInfo(hostName.c_str(), hints, results.out()) != 0 &&
+        (shortName == hostName || platform.getAddressInfo(shortName.c_str(), hints, results.out()) != 0))
+        return;
     addResolvedAddresses(platform, results.head());
 
     const unsigned long lastResult = readNetworkParams(platform, hostName, baseNames, dnsSuffixes);
     readAdapterSuffixes(platform, lastResult, dnsSuffixes);
 
-    for (const std::string& baseName : baseNames) {
-        addHost(baseName);
-        for (const std::string& suffix : dnsSuffixes) addHost(baseName + "." + suffix);
-    }
+    for (const std::string& baseName : baseNames) addNamesOf(baseName, dnsSuffixes);
 }
 
 }  // namespace
@@ -191,6 +210,7 @@ void discoverLocalHosts(HostPlatform& platform) {
     char hostName[kHostNameBufferSize] = {};
     if (platform.getHostName(hostName, kHostNameBufferSize) == 0) {
         const std::string name = textIn(hostName, sizeof hostName);
+        addHost(shortNameOf(name));
         addHost(name);
         resolveHostIdentity(platform, name);
     } else {

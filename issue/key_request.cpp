@@ -35,13 +35,27 @@ int addSubject(X509_NAME* subject, const std::string& commonName) {
         // Appended (position -1), each in a relative distinguished name of its own (set 0).
         if (X509_NAME_add_entry_by_txt(subject, entry.field, MBSTRING_ASC,
                                        reinterpret_cast<const unsigned char*>(entry.value), -1, -1,
-                                       0) != 1)
+                                       0) != 1) {
+            // Only an -issuer name gets here too long; a host name was cut to fit.
+            if (entry.failure.code == failure::kAddCommonName.code && commonName.size() > kCommonNameLimit)
+                BIO_printf(errorChannel, "the common name is limited to %d characters; this one has %d\n",
+                           static_cast<int>(kCommonNameLimit), static_cast<int>(commonName.size()));
             return reportFailure(entry.failure);
+        }
     }
     return kSuccess;
 }
 
+bool continuesUtf8Sequence(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
 }  // namespace
+
+std::string limitCommonName(const std::string& name) {
+    if (name.size() <= kCommonNameLimit) return name;
+    size_t end = kCommonNameLimit;
+    while (end > 0 && continuesUtf8Sequence(name[end])) --end;
+    return name.substr(0, end);
+}
 
 const RSA* KeyAndRequest::rsa() const {
     return rsaKey ? rsaKey.get() : EVP_PKEY_get0_RSA(keyContainer.get());

@@ -1,6 +1,7 @@
 // The machine's new key pair and the self-signed request that carries it.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "cryptoenv/ossl_ptr.h"
@@ -16,6 +17,13 @@ struct KeyAndRequest {
     // The RSA key wherever it is held now.
     const RSA* rsa() const;
 };
+
+// The most characters the library accepts in a common name (ub-common-name,
+// RFC 5280 appendix A.1); ASCII input counts one character per byte.
+inline constexpr size_t kCommonNameLimit = 64;
+
+// name cut to kCommonNameLimit bytes, never inside a UTF-8 sequence.
+std::string limitCommonName(const std::string& name);
 
 // Generates an RSA-2048 key (e = 65537) and a request with the fixed subject
 // and commonName, signed with SHA-1. Gives 0, or the failure's code after

@@ -14,11 +14,13 @@
 
 #include "app/console.h"
 #include "app/settings.h"
+#include "ca/ca_certificate_check.h"
 #include "ca/ca_material.h"
 #include "ca/ca_settings.h"
 #include "ca/ca_signing.h"
 #include "cryptoenv/crypto_library.h"
 #include "cryptoenv/ossl_ptr.h"
+#include "cryptoenv/pass_phrase.h"
 #include "hosts/discovery.h"
 #include "hosts/host_list.h"
 #include "issue/extension_config.h"
@@ -58,16 +60,17 @@ struct Run {
     PkeyPtr caKey;
 };
 
+// A name formed from a host is cut to fit; an -issuer name is the user's
+// choice and fails whole when it is too long.
 std::string formCommonName() {
+    if (!settings.issuerName.empty()) return std::string(kCommonNamePrefix) + " - " + settings.issuerName;
     std::string suffix;
-    if (!settings.issuerName.empty()) {
-        suffix = settings.issuerName;
-    } else if (!hostNames.empty()) {
+    if (!hostNames.empty()) {
         suffix = hostNames.front();
     } else if (!hostAddresses.empty()) {
         suffix = hostAddresses.front();
     }
-    return std::string(kCommonNamePrefix) + " - " + suffix;
+    return limitCommonName(std::string(kCommonNamePrefix) + " - " + suffix);
 }
 
 // Follows both names to the files they lead to; a name that cannot be
@@ -117,6 +120,7 @@ bool prepareOutputFile(OutputFile& file, const OutputTarget& target, int targetE
 }
 
 int writeKeyFile(Run& run) {
+    if (int result = checkKeyPassPhrase(settings.passPhrase); result != kSuccess) return result;
     if (!prepareOutputFile(run.keyFile, run.keyTarget, run.keyTargetError, FileAccess::kOwnerOnly))
         return reportFailure(failure::kOpenKeyFile);
     // Secure memory: the unprotected key never sits in the ordinary heap.
@@ -126,10 +130,13 @@ int writeKeyFile(Run& run) {
         return reportFailure(failure::kSaveKey);
     }
     const bool protect = !settings.passPhrase.empty();
-    // The pass phrase reaches the library's default callback as its data.
-    void* passPhrase = protect ? const_cast<char*>(settings.passPhrase.c_str()) : nullptr;
+    // Handed over with its length: the library's default callback would cut
+    // it to its buffer without a word.
+    auto* passPhrase = reinterpret_cast<const unsigned char*>(settings.passPhrase.data());
     if (PEM_write_bio_RSAPrivateKey(pem.get(), run.keyAndRequest.rsa(), protect ? EVP_des_ede3_cbc() : nullptr,
-                                    nullptr, 0, nullptr, passPhrase) != 1) {
+                                    protect ? passPhrase : nullptr,
+                                    protect ? static_cast<int>(settings.passPhrase.size()) : 0, nullptr,
+                                    nullptr) != 1) {
         printErrorRecords();
         return reportFailure(failure::kSaveKey);
     }
@@ -261,6 +268,7 @@ int runStages(Run& run) {
     }
     if (int result = resolveOutputTargets(run); result != kSuccess) return result;
     const int validityDays = computeValidityDays();
+    if (int result = checkValidityEnd(validityDays); result != kSuccess) return result;
 
     // 7-8: key pair, request, key file.
     pauseAt("keygen");
@@ -288,6 +296,7 @@ int runStages(Run& run) {
     run.stage = &failure::kLoadCaCertificate;
     run.caCertificate.reset(readCaCertificate(run.caCertificateText.get()));
     if (!run.caCertificate) return reportFailure(failure::kLoadCaCertificate);
+    if (int result = checkCaCertificate(run.caCertificate.get(), timeOfRun()); result != kSuccess) return result;
     run.stage = &failure::kOpenCertificateFile;
     if (int result = openCertificateFile(run); result != kSuccess) return result;
     run.stage = &failure::kLoadCaKey;

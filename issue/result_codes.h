@@ -85,6 +85,12 @@ inline constexpr Failure kWriteCertificate{-70, "error to write certificate"};  
 inline constexpr Failure kOutputFilesBusy{-71, "error output files in use"};  // after the line naming the file
 inline constexpr Failure kOutOfMemory{-72, "error out of memory"};  // after "Out of memory", where no stage has a code
 
+// Refusals before anything is signed: a CA that no client would accept, or a
+// certificate that would end before it starts. Each follows a line that says why.
+inline constexpr Failure kCaCertificateTime{-73, "error ca certificate not valid now"};  // not yet valid or expired
+inline constexpr Failure kCaCertificateNotCa{-74, "error ca certificate may not sign"};  // X509_check_ca gives 0
+inline constexpr Failure kExpiryDayReached{-75, "error expiry day reached"};            // on or after 2100-08-29
+
 // signWithCa's own codes: printed, never returned by the program.
 inline constexpr Failure kCaPublicKey{-101, "Error obtaining CA X509 public key"};
 inline constexpr Failure kGetSerial{-104, "error get serial"};

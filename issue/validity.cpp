@@ -1,6 +1,10 @@
 #include "issue/validity.h"
 
+#include <cstdlib>
 #include <ctime>
+
+#include "app/console.h"
+#include "issue/result_codes.h"
 
 namespace kelvo {
 
@@ -34,13 +38,28 @@ int32_t validityDaysAt(int64_t now, int64_t offset) {
     return static_cast<int32_t>(kDaysAtReference - (localDay - kReferenceDay));
 }
 
+int64_t timeOfRun() {
+#ifdef KELVO_TEST_SEAMS
+    // Test build only: runs on chosen dates without touching the system clock.
+    if (const char* now = std::getenv("KELVO_TEST_NOW"); now != nullptr && *now != '\0')
+        return std::strtoll(now, nullptr, 10);
+#endif
+    return static_cast<int64_t>(std::time(nullptr));
+}
+
 int32_t computeValidityDays() {
-    const std::time_t now = std::time(nullptr);
+    const auto now = static_cast<std::time_t>(timeOfRun());
     long standardOffset = 0;
     const bool daylightSaving = localTimeZone(now, standardOffset);
     int64_t offset = standardOffset;
     if (daylightSaving) offset -= kDaylightSavingShift;
     return validityDaysAt(static_cast<int64_t>(now), offset);
+}
+
+int checkValidityEnd(int32_t validityDays) {
+    if (validityDays > 0) return kSuccess;
+    BIO_printf(errorChannel, "certificates expire on 2100-08-29; the local date is that day or later\n");
+    return reportFailure(failure::kExpiryDayReached);
 }
 
 }  // namespace kelvo

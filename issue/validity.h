@@ -11,7 +11,15 @@ namespace kelvo {
 // Greenwich, daylight saving already applied.
 int32_t validityDaysAt(int64_t now, int64_t offset);
 
-// validityDaysAt for the current time and the C runtime's local time zone.
+// The time of this run in seconds since 1970-01-01 UTC: the clock, or in the
+// test build KELVO_TEST_NOW when it is set.
+int64_t timeOfRun();
+
+// validityDaysAt for the time of the run and the C runtime's local time zone.
 int32_t computeValidityDays();
+
+// 0 while the expiry day lies ahead; on or after it, a line saying so and
+// the failure's code: the certificate would end before it starts.
+int checkValidityEnd(int32_t validityDays);
 
 }  // namespace kelvo

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Creates a development CA (RSA 4096, self-signed, CA:TRUE) and writes the
-# CA settings file that the program reads from its own directory.
+# CA settings file that the program reads from its own directory. Both CA
+# extensions are critical, as strict verifiers (RFC 5280 4.2.1.9) require.
 # Usage: make-dev-ca.sh SETTINGS_FILE [CA_DIR] [PASS_PHRASE]
 #   SETTINGS_FILE  the kelvo_certificates.conf to write (owner-only)
 #   CA_DIR         where the CA's PEM files are kept (default: beside it, dev-ca/)
@@ -18,7 +19,7 @@ if [ ! -s "$ca_dir/ca.crt" ] || [ ! -s "$ca_dir/ca.key" ]; then
   openssl req -x509 -newkey rsa:4096 -sha256 -days 29000 -nodes \
     -keyout "$ca_dir/ca.key" -out "$ca_dir/ca.crt" \
     -subj "/C=BR/O=KELVO Development/OU=For development only - not trusted/CN=KELVO Development CA" \
-    -addext "basicConstraints=CA:TRUE" \
+    -addext "basicConstraints=critical,CA:TRUE" \
     -addext "keyUsage=critical,keyCertSign,cRLSign" \
     -addext "subjectKeyIdentifier=hash" \
     -addext "authorityKeyIdentifier=keyid:always" 2>/dev/null

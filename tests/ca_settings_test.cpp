@@ -22,6 +22,9 @@ TEST(ParseCaSettings, ReadsBothEntries) {
         {"no final line break", "ca_private_key = REVG\nca_certificate = QUJD", "QUJD", "REVG"},
         {"empty value", "ca_certificate =\nca_private_key = REVG\n", "", "REVG"},
         {"value keeps its inner characters", "ca_certificate = a=b c\nca_private_key = x\n", "a=b c", "x"},
+        {"UTF-8 byte order mark", "\xEF\xBB\xBF" "ca_certificate=QUJD\nca_private_key=REVG\n", "QUJD", "REVG"},
+        {"byte order mark before a comment, CRLF",
+         "\xEF\xBB\xBF# CA\r\nca_certificate=QUJD\r\nca_private_key=REVG\r\n", "QUJD", "REVG"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -40,6 +43,9 @@ TEST(ParseCaSettings, NamesTheLineOfAProblemWithoutQuotingIt) {
         {"ca_certificate = A\nca_certificate = B\n", "line 2: repeated name"},
         {"\n\nsecret-key-material\n", "line 3: expected name = value"},
         {"ca_certificate = A\nca_key = B\n", "line 2: unknown name"},
+        // Only the file's first bytes may be a byte order mark.
+        {"ca_certificate = A\n\xEF\xBB\xBF" "ca_private_key = B\n", "line 2: unknown name"},
+        {"\xEF\xBB\xBF\xEF\xBB\xBF" "ca_certificate = A\n", "line 1: unknown name"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

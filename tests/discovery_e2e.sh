@@ -103,6 +103,54 @@ IP Address:127.0.0.1" "$(grep '^IP Address:' <<<"$names")"
   if grep -E 'GetNetworkParams|GetAdaptersAddresses|No addresses' "$work/out.txt"; then
     fail "unexpected discovery message on standard output"
   fi
+
+  # Node name short or fully qualified x resolver with a domain line, a
+  # search list or neither: the machine is named as Windows names it, the
+  # short name first, and no name carries a domain twice.
+  printf '127.0.0.1 localhost\n10.1.2.3 ws01.corp.example\n10.1.2.4 ws01\n' >"$work/hosts"
+  while IFS='|' read -r node resolver dns_names addresses; do
+    printf '%b' "$resolver" >"$work/resolv.conf"
+    export node
+    # shellcheck disable=SC2016  # the inner shell expands $work and $node
+    unshare -m -u bash -euo pipefail -c '
+      mount --make-rprivate /
+      mount --bind "$work/hosts" /etc/hosts
+      mount --bind "$work/resolv.conf" /etc/resolv.conf
+      hostname "$node"
+      cd "$work" && ./kelvo_certificates </dev/null >out.txt 2>err.txt' ||
+      fail "$node with '$resolver': $(cat "$work/err.txt")"
+    expect_equal "$node, $resolver: common name" "KELVO certificate CA - ws01" "$(common_name)"
+    expect_equal "$node, $resolver: names" "$dns_names" "$(alt_names | grep '^DNS:' | tr '\n' ' ')"
+    expect_equal "$node, $resolver: addresses" "$addresses" "$(alt_names | grep '^IP Address:' | tr '\n' ' ')"
+  done <<'ROWS'
+ws01|domain corp.example\n|DNS:ws01 DNS:ws01.corp.example DNS:localhost |IP Address:10.1.2.4 IP Address:127.0.0.1 
+ws01|search other.example\n|DNS:ws01 DNS:ws01.other.example DNS:localhost |IP Address:10.1.2.4 IP Address:127.0.0.1 
+ws01|nameserver 127.0.0.1\n|DNS:ws01 DNS:localhost |IP Address:10.1.2.4 IP Address:127.0.0.1 
+ws01.corp.example|domain corp.example\n|DNS:ws01 DNS:ws01.corp.example DNS:localhost |IP Address:10.1.2.3 IP Address:127.0.0.1 
+ws01.corp.example|search other.example\n|DNS:ws01 DNS:ws01.corp.example DNS:ws01.other.example DNS:localhost |IP Address:10.1.2.3 IP Address:127.0.0.1 
+ws01.corp.example|nameserver 127.0.0.1\n|DNS:ws01 DNS:ws01.corp.example DNS:localhost |IP Address:10.1.2.3 IP Address:127.0.0.1 
+ROWS
+
+  # Host names of growing length (the kernel keeps at most 64 bytes): the
+  # common name is cut to 64 characters, the name stays whole.
+  printf 'nameserver 127.0.0.1\n' >"$work/resolv.conf"
+  prefix="KELVO certificate CA - "
+  for length in 41 42 63 64; do
+    node=$(printf 'n%.0s' $(seq "$length"))
+    export node
+    # shellcheck disable=SC2016
+    unshare -m -u bash -euo pipefail -c '
+      mount --make-rprivate /
+      mount --bind "$work/resolv.conf" /etc/resolv.conf
+      hostname "$node"
+      cd "$work" && ./kelvo_certificates </dev/null >out.txt 2>err.txt' ||
+      fail "host name of $length: $(cat "$work/err.txt")"
+    expected=$prefix$node
+    expect_equal "host name of $length: common name" "${expected:0:64}" "$(common_name)"
+    grep -qxF "Generating certificate for: \"${expected:0:64}\"" "$work/out.txt" ||
+      fail "host name of $length: target line $(cat "$work/out.txt")"
+    expect_equal "host name of $length: first name" "DNS:$node" "$(alt_names | head -n1)"
+  done
   ;;
 *)
   fail "unknown setting $setting"

@@ -36,6 +36,7 @@ constexpr int kWindowsIllegalSequence = 42;  // EILSEQ of the Windows C runtime
 constexpr unsigned long kInvalidParameter = 87;
 constexpr unsigned long kInsufficientBuffer = 122;
 constexpr unsigned long kNetworkParamsRecordSize = 648;
+constexpr int kHostNotFound = 11001;  // WSAHOST_NOT_FOUND
 
 struct ResolvedAddress {
     int family;
@@ -50,6 +51,7 @@ struct PlatformScript {
     unsigned long systemError = 0;
 
     int resolveResult = 0;
+    std::set<std::string> unresolvableNodes;  // fail as an unknown host
     std::vector<ResolvedAddress> addresses;
 
     unsigned long sizingResult = kErrorBufferOverflow;
@@ -134,6 +136,7 @@ public:
         resolvedNode = node;
         hints = givenHints;
         if (script_.resolveResult != 0) return script_.resolveResult;
+        if (script_.unresolvableNodes.count(node) > 0) return kHostNotFound;
         const size_t count = script_.addresses.size();
         if (count == 0) {
             *results = nullptr;
@@ -334,7 +337,7 @@ TEST_F(Discovery, ListsAndMessagesFollowWhatThePlatformAnswers) {
              s.systemError = 6;
          },
          {"localhost"}, {"127.0.0.1"}, "", "error on get hostname: (6|10093)\n"},
-        {"resolution fails", [](PlatformScript& s) { s.resolveResult = 11001; }, {"WS01", "localhost"},
+        {"resolution fails", [](PlatformScript& s) { s.resolveResult = kHostNotFound; }, {"WS01", "localhost"},
          {"127.0.0.1"}, "", ""},
         {"unusable results skipped",
          [](PlatformScript& s) {
@@ -431,6 +434,27 @@ TEST_F(Discovery, ListsAndMessagesFollowWhatThePlatformAnswers) {
          "Memory allocation failed for IP_ADAPTER_ADDRESSES struct\n"
          "Call to GetAdaptersAddresses failed with error: 111 ret: -1\n",
          ""},
+        // A Linux node name may be fully qualified: the machine is named as
+        // Windows names it, and either name may give the addresses.
+        {"fully qualified host name",
+         [](PlatformScript& s) { s.hostName = s.networkHostName = "WS01.corp.example"; },
+         workstationNames, workstationAddresses, "", ""},
+        {"fully qualified host name in another domain",
+         [](PlatformScript& s) { s.hostName = s.networkHostName = "WS01.lab.example"; },
+         {"WS01", "WS01.lab.example", "WS01.corp.example", "WS01.home.example", "localhost"},
+         workstationAddresses, "", ""},
+        {"fully qualified host name known only by its short name",
+         [](PlatformScript& s) {
+             s.hostName = s.networkHostName = "WS01.corp.example";
+             s.unresolvableNodes = {"WS01.corp.example"};
+         },
+         workstationNames, workstationAddresses, "", ""},
+        {"fully qualified host name, neither name resolves",
+         [](PlatformScript& s) {
+             s.hostName = s.networkHostName = "WS01.corp.example";
+             s.unresolvableNodes = {"WS01.corp.example", "WS01"};
+         },
+         {"WS01", "WS01.corp.example", "localhost"}, {"127.0.0.1"}, "", ""},
         {"suffix buffer not obtained",
          [](PlatformScript& s) { s.failingAllocations = {3}; },  // adapters, corp, home
          domainOnlyNames, workstationAddresses, "",
@@ -457,8 +481,14 @@ TEST_F(Discovery, AsksNothingMoreAfterAFailedNameQuery) {
     } cases[] = {
         {"host-name query fails", [](PlatformScript& s) { s.hostNameResult = -1; },
          {"gethostname", "WSAGetLastError", "GetLastError"}},
-        {"resolution fails", [](PlatformScript& s) { s.resolveResult = 11001; },
+        {"resolution fails", [](PlatformScript& s) { s.resolveResult = kHostNotFound; },
          {"gethostname", "getaddrinfo"}},
+        {"neither name of a fully qualified host resolves",
+         [](PlatformScript& s) {
+             s.hostName = "WS01.corp.example";
+             s.resolveResult = kHostNotFound;
+         },
+         {"gethostname", "getaddrinfo", "getaddrinfo"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -2,11 +2,14 @@
 // write-through replacement and how its failures read.
 #include "issue/staged_file.h"
 
+#include "ca/ca_settings.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -229,6 +232,31 @@ TEST(NameSameEntryOnWindows, IgnoresCaseAndBothSeparators) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.first) + " / " + c.second);
         EXPECT_EQ(nameSameEntry(c.first, c.second), c.same);
+    }
+}
+
+// The settings file is asked about through its opened handle: a device, a
+// directory or an oversized file is refused before anything is read from it.
+TEST_F(WindowsFiles, SettingsFileMustBeABoundedRegularFile) {
+    const std::string valid = "\xEF\xBB\xBF" "ca_certificate = QUJD\r\nca_private_key = REVG\r\n";
+    writeAll(directory_ / "valid.conf", valid);
+    writeAll(directory_ / "large.conf", valid + std::string(1024 * 1024, '#'));
+    fs::create_directory(directory_ / "folder.conf");
+    const struct {
+        const char* what;
+        std::string path;
+        std::string problem;
+    } cases[] = {
+        {"byte order mark and CRLF", (directory_ / "valid.conf").string(), ""},
+        {"the NUL device", "NUL", "not a regular file"},
+        {"a directory", (directory_ / "folder.conf").string(), "Permission denied"},
+        {"more than 1 MiB", (directory_ / "large.conf").string(), "larger than 1 MiB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const CaSettings settings = readCaSettingsFile(c.path);
+        EXPECT_EQ(settings.problem, c.problem);
+        if (c.problem.empty()) EXPECT_EQ(settings.caPrivateKeyText, std::optional<std::string>("REVG"));
     }
 }
 

@@ -1,6 +1,7 @@
 // What a successful run leaves behind, read back with the openssl tool: the
 // certificate's profile, the key file, and how both replace older files.
 #include <gtest/gtest.h>
+#include <openssl/obj_mac.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -190,6 +191,7 @@ struct CaFormCase {
     std::string settings;
     std::string input;       // what the user types at the pass-phrase prompt
     std::string promptText;  // on standard error when the key is encrypted
+    std::string caPem = {};  // the CA certificate to verify with; default: the test CA's
 };
 
 // Every form the CA settings may take in the field: comments, CRLF line
@@ -203,6 +205,9 @@ TEST(CaSettings, AcceptedFormsIssueAVerifiableCertificate) {
     ASSERT_EQ(trustedCertificate.rfind("-----BEGIN TRUSTED CERTIFICATE-----", 0), 0u);
     const std::string pass = std::string(kCaPassPhrase) + "\n";
     const std::string prompt = "Enter pass phrase:\n";
+    const std::string versionThreeKeyCertSignCa =
+        makeCaCertificatePem({2, -1, 3650, {{NID_key_usage, "critical,keyCertSign,cRLSign"}}});
+    const std::string versionOneCa = makeCaCertificatePem({0, -1, 3650, {}});
 
     const CaFormCase cases[] = {
         {"comments, blank lines, CRLF, no padding",
@@ -215,6 +220,16 @@ TEST(CaSettings, AcceptedFormsIssueAVerifiableCertificate) {
         {"encrypted PKCS #8 key", caSettingsText(ca.certificatePem, ca.encryptedKeyPem), pass, prompt},
         {"encrypted traditional key", caSettingsText(ca.certificatePem, ca.encryptedTraditionalKeyPem), pass,
          prompt},
+        // As Notepad saves a UTF-8 file.
+        {"byte order mark", "\xEF\xBB\xBF" + caSettingsText(ca.certificatePem, ca.keyPem), "", ""},
+        {"byte order mark and CRLF",
+         "\xEF\xBB\xBF# company CA\r\nca_certificate = " + base64(ca.certificatePem) +
+             "\r\nca_private_key = " + base64(ca.keyPem) + "\r\n",
+         "", ""},
+        // CAs that the library accepts although they lack basicConstraints.
+        {"no basicConstraints, keyUsage keyCertSign",
+         caSettingsText(versionThreeKeyCertSignCa, ca.keyPem), "", "", versionThreeKeyCertSignCa},
+        {"version 1 self-signed root", caSettingsText(versionOneCa, ca.keyPem), "", "", versionOneCa},
     };
     for (const CaFormCase& row : cases) {
         SCOPED_TRACE(row.name);
@@ -225,9 +240,127 @@ TEST(CaSettings, AcceptedFormsIssueAVerifiableCertificate) {
         EXPECT_EQ(result.out, successText("KELVO certificate CA - a", "kelvo_certificate.crt",
                                           "kelvo_certificate_key.pem"));
         EXPECT_EQ(result.err, hostsText({"a"}) + row.promptText);
-        const std::string verified = openssl({"verify", "-CAfile", ca.certificateFile().string(),
-                                              (workspace.work() / "kelvo_certificate.crt").string()});
+        fs::path caFile = ca.certificateFile();
+        if (!row.caPem.empty()) {
+            caFile = workspace.root() / "row-ca.crt";
+            writeFile(caFile, row.caPem);
+        }
+        const std::string verified =
+            openssl({"verify", "-CAfile", caFile.string(), (workspace.work() / "kelvo_certificate.crt").string()});
         EXPECT_NE(verified.find(": OK"), std::string::npos) << verified;
+    }
+}
+
+// A host name of the given length, in labels as real names have them.
+std::string hostOfLength(size_t length) {
+    std::string name;
+    while (name.size() < length) name += "build-agent-0042.";
+    name.resize(length);
+    if (name.back() == '.' || name.back() == '-') name.back() = 'x';
+    return name;
+}
+
+// The common name may hold 64 characters: one formed from a host is cut to
+// fit while the host stays whole in subjectAltName; an -issuer name that
+// does not fit is refused, with the reason.
+TEST(CommonName, FitsInSixtyFourCharacters) {
+    const struct {
+        const char* option;
+        size_t length;
+        int code;
+    } cases[] = {
+        {"-host", 41, 0},     {"-host", 42, 0},     {"-host", 63, 0},     {"-host", 64, 0},
+        {"-host", 65, 0},     {"-host", 253, 0},    {"-issuer", 41, 0},   {"-issuer", 42, -25},
+        {"-issuer", 63, -25}, {"-issuer", 64, -25}, {"-issuer", 65, -25}, {"-issuer", 253, -25},
+    };
+    for (const auto& row : cases) {
+        const std::string name = hostOfLength(row.length);
+        SCOPED_TRACE(std::string(row.option) + " of " + std::to_string(row.length));
+        Workspace workspace;
+        std::vector<std::string> args = {row.option, name};
+        if (std::string(row.option) == "-issuer") args.insert(args.end(), {"-host", "srv01"});
+        const ProcessResult result = workspace.run(args);
+        const std::string wholeName = kCommonNamePrefix + name;
+        ASSERT_EQ(result.exitStatus, exitStatusOf(row.code)) << result.describe() << "\n" << result.err;
+        if (row.code != 0) {
+            EXPECT_EQ(result.out, issuingText(wholeName));
+            EXPECT_EQ(result.err, "the common name is limited to 64 characters; this one has " +
+                                      std::to_string(wholeName.size()) + "\nerror add issuer  (-25)\n");
+            EXPECT_TRUE(snapshotTree(workspace.work()).empty());
+            continue;
+        }
+        const std::string issuedName = wholeName.substr(0, 64);
+        EXPECT_EQ(result.out, successText(issuedName, "kelvo_certificate.crt", "kelvo_certificate_key.pem"));
+        const CertificateProfile issued = readCertificateProfile(workspace.work() / "kelvo_certificate.crt");
+        ASSERT_FALSE(issued.subject.empty());
+        EXPECT_EQ(issued.subject.back(), (NameEntry{"commonName", issuedName}));
+        const std::string firstHost = std::string(row.option) == "-host" ? name : "srv01";
+        EXPECT_EQ(issued.subjectAltNames, "DNS:" + firstHost);
+    }
+}
+
+// The key opens with exactly the pass phrase given, up to the longest a key
+// reader takes, and not with that pass phrase cut short.
+TEST(OutputFiles, KeyOpensWithTheWholePassPhrase) {
+    for (const size_t length : {1, 4, 1023, 1024}) {
+        SCOPED_TRACE("-passwd of " + std::to_string(length) + " bytes");
+        std::string passPhrase;
+        for (size_t i = 0; i < length; ++i) passPhrase += static_cast<char>('a' + i % 26);
+        Workspace workspace;
+        const ProcessResult result = workspace.run({"-host", "srv01", "-passwd", passPhrase});
+        ASSERT_EQ(result.exitStatus, 0) << result.describe() << "\n" << result.err;
+        const std::string keyFile = (workspace.work() / "kelvo_certificate_key.pem").string();
+        EXPECT_EQ(runOpenssl({"pkey", "-in", keyFile, "-passin", "pass:" + passPhrase, "-noout"}).exitStatus, 0);
+        EXPECT_NE(runOpenssl({"pkey", "-in", keyFile, "-passin", "pass:" + passPhrase.substr(0, length - 1) + "#",
+                              "-noout"})
+                      .exitStatus,
+                  0);
+        if (length > 1) {
+            EXPECT_NE(runOpenssl({"pkey", "-in", keyFile, "-passin", "pass:" + passPhrase.substr(0, length - 1),
+                                  "-noout"})
+                          .exitStatus,
+                      0)
+                << "opens with the pass phrase cut short";
+        }
+    }
+}
+
+// Every certificate expires on 2100-08-29: a run on the day before issues
+// one that is valid for one day, a run on that day or after issues none.
+TEST(ExpiryDay, RunsOnOrAfterItFailBeforeAnyFileIsTouched) {
+    if (std::string(kSeamsProgram).empty()) GTEST_SKIP() << "no test build of this program";
+    constexpr long long kDay = 86400;
+    constexpr long long kAug29th2100 = 47722;  // days since 1970-01-01
+    const struct {
+        const char* date;
+        long long day;
+        int code;
+    } cases[] = {
+        {"2100-08-28", kAug29th2100 - 1, 0},
+        {"2100-08-29", kAug29th2100, -75},
+        {"2100-08-30", kAug29th2100 + 1, -75},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.date);
+        Workspace workspace(kSeamsProgram);
+        writeFile(workspace.work() / "kelvo_certificate.crt", "certificate of an earlier run\n");
+        const TreeSnapshot before = snapshotTree(workspace.work());
+        ProcessRequest request = workspace.request({"-host", "srv01"});
+        request.environment["TZ"] = "UTC";
+        request.environment["KELVO_TEST_NOW"] = std::to_string(row.day * kDay + kDay / 2);
+        const ProcessResult result = runProcess(request);
+        ASSERT_EQ(result.exitStatus, exitStatusOf(row.code)) << result.describe() << "\n" << result.err;
+        if (row.code != 0) {
+            EXPECT_EQ(result.out, issuingText("KELVO certificate CA - srv01"));
+            EXPECT_EQ(result.err,
+                      "certificates expire on 2100-08-29; the local date is that day or later\n"
+                      "error expiry day reached  (-75)\n");
+            EXPECT_EQ(describeChanges(before, snapshotTree(workspace.work())), "");
+            continue;
+        }
+        // Signing reads the real clock; the seam moves only the day count.
+        const CertificateProfile issued = readCertificateProfile(workspace.work() / "kelvo_certificate.crt");
+        EXPECT_LE(std::abs(issued.notAfter - issued.notBefore - kDay), 2);
     }
 }
 

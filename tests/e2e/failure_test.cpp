@@ -2,6 +2,8 @@
 // error, the exit status, and the promise that a failed run leaves the files
 // at both output names as they were, with no temporary file behind.
 #include <gtest/gtest.h>
+#include <openssl/obj_mac.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <regex>
@@ -70,6 +72,10 @@ void configureCertificate(const Workspace& workspace, const std::string& certifi
     workspace.configureCa(certificatePem, testCa().keyPem);
 }
 
+// What a company CA carries: CA:TRUE and the right to sign certificates.
+const std::vector<std::pair<int, std::string>> kCaExtensions = {
+    {NID_basic_constraints, "critical,CA:TRUE"}, {NID_key_usage, "critical,keyCertSign,cRLSign"}};
+
 TEST(Failures, ReportTheirCauseAndLeaveExistingFilesAlone) {
     const TestCa& ca = testCa();
     const std::vector<std::string> standardNames = {"-host", "h", "-cert", "c.pem", "-key", "k.pem"};
@@ -99,6 +105,36 @@ TEST(Failures, ReportTheirCauseAndLeaveExistingFilesAlone) {
              w.writeSettings("ca_certificate = " + base64(ca.certificatePem) + "\nca_key = secret-value\n");
          },
          "", -37, "error reading CA settings file '{settings}': line 2: unknown name\nerror get ca  (-37)\n"},
+        // Only a regular file of bounded size is read: no wait on a FIFO,
+        // no endless read of a device.
+        {"settings file is a FIFO", standardNames,
+         [](const Workspace& w) {
+             fs::remove(w.settingsFile());
+             ASSERT_EQ(mkfifo(w.settingsFile().c_str(), 0600), 0);
+         },
+         "", -37, "error reading CA settings file '{settings}': not a regular file\nerror get ca  (-37)\n"},
+        {"settings file links to /dev/zero", standardNames,
+         [](const Workspace& w) {
+             fs::remove(w.settingsFile());
+             fs::create_symlink("/dev/zero", w.settingsFile());
+         },
+         "", -37, "error reading CA settings file '{settings}': not a regular file\nerror get ca  (-37)\n"},
+        {"settings file is a directory", standardNames,
+         [](const Workspace& w) {
+             fs::remove(w.settingsFile());
+             fs::create_directory(w.settingsFile());
+         },
+         // The Windows runtime refuses to open a directory at all.
+         "", -37,
+         std::string("error reading CA settings file '{settings}': ") +
+             (kWindowsProgram ? "Permission denied" : "not a regular file") + "\nerror get ca  (-37)\n"},
+        {"settings file of 1 MiB and one byte", standardNames,
+         [&ca](const Workspace& w) {
+             std::string text = caSettingsText(ca.certificatePem, ca.keyPem) + "#";
+             text.append(1024 * 1024 + 1 - text.size(), '#');
+             w.writeSettings(text);
+         },
+         "", -37, "error reading CA settings file '{settings}': larger than 1 MiB\nerror get ca  (-37)\n"},
         {"no private key entry", standardNames,
          [&ca](const Workspace& w) {
              w.writeSettings("# CA\nca_certificate = " + base64(ca.certificatePem) + "\n");
@@ -144,10 +180,40 @@ TEST(Failures, ReportTheirCauseAndLeaveExistingFilesAlone) {
         {"encrypted key, three entries too short", standardNames,
          [&ca](const Workspace& w) { configureKey(w, ca.encryptedKeyPem); },
          "ab\nabc\nx\n" + std::string(kCaPassPhrase) + "\n", -68, kPromptGivesUp, 3},
-        // The library keeps asking after a refused entry even at end of
-        // input; the prompt still ends.
+        // End of input after a refused entry ends the prompt at once.
         {"encrypted key, entry too short, then end of input", standardNames,
-         [&ca](const Workspace& w) { configureKey(w, ca.encryptedKeyPem); }, "abc\n", -68, kPromptGivesUp, 3},
+         [&ca](const Workspace& w) { configureKey(w, ca.encryptedKeyPem); }, "abc\n", -68, kPromptGivesUp, 2},
+        // A CA that no client would accept signs nothing.
+        {"CA certificate expired", standardNames,
+         [](const Workspace& w) { configureCertificate(w, makeCaCertificatePem({2, -3650, -1, kCaExtensions})); },
+         "", -73, kHosts + "CA certificate expired {any}\nerror ca certificate not valid now  (-73)\n"},
+        {"CA certificate not yet valid", standardNames,
+         [](const Workspace& w) { configureCertificate(w, makeCaCertificatePem({2, 1, 3650, kCaExtensions})); },
+         "", -73, kHosts + "CA certificate is not valid before {any}\nerror ca certificate not valid now  (-73)\n"},
+        {"CA certificate with CA:FALSE", standardNames,
+         [](const Workspace& w) {
+             configureCertificate(w, makeCaCertificatePem({2, -1, 3650, {{NID_basic_constraints, "critical,CA:FALSE"}}}));
+         },
+         "", -74,
+         kHosts + "CA certificate may not sign certificates: basicConstraints says CA:FALSE\n"
+                  "error ca certificate may not sign  (-74)\n"},
+        {"CA certificate whose key usage lacks keyCertSign", standardNames,
+         [](const Workspace& w) {
+             configureCertificate(w, makeCaCertificatePem({2, -1, 3650, {{NID_key_usage, "critical,digitalSignature"}}}));
+         },
+         "", -74,
+         kHosts + "CA certificate may not sign certificates: keyUsage lacks keyCertSign\n"
+                  "error ca certificate may not sign  (-74)\n"},
+        // The key file's pass phrase is never cut: a longer one than a key
+        // reader takes is refused before any file is touched.
+        {"key pass phrase of 1025 bytes", {"-host", "h", "-cert", "c.pem", "-key", "k.pem", "-passwd", std::string(1025, 'p')},
+         nullptr, "", -34,
+         "the key pass phrase is limited to 1024 bytes, the most a key reader takes; this one has 1025\n"
+         "error save key  (-34)\n"},
+        {"key pass phrase of 5000 bytes", {"-host", "h", "-cert", "c.pem", "-key", "k.pem", "-passwd", std::string(5000, 'p')},
+         nullptr, "", -34,
+         "the key pass phrase is limited to 1024 bytes, the most a key reader takes; this one has 5000\n"
+         "error save key  (-34)\n"},
         {"key of another RSA pair", standardNames,
          [&ca](const Workspace& w) { configureKey(w, ca.otherRsaKeyPem); }, "", -69,
          kHosts +

@@ -57,6 +57,17 @@ out=$("$certtool" --verify --load-ca-certificate "$ca_dir/ca.crt" --infile "$wor
   grep -q '^Chain verification output: Verified\.' <<<"$out" && pass "certtool --verify" ||
   fail "certtool --verify: $out"
 
+# Strict verifiers want the CA's basicConstraints critical: the development
+# CA has it so, and what it issues passes.
+mkdir "$work/dev"
+cp "$program" "$work/dev/kelvo_certificates"
+"$make_settings" "$work/dev/kelvo_certificates.conf" "$work/dev/ca" >/dev/null
+(cd "$work/dev" && ./kelvo_certificates -host dev.kelvo-e2e.test >run.out 2>run.err) ||
+  fail "issuing with the development CA: $(cat "$work/dev/run.err")"
+out=$("$openssl" verify -x509_strict -CAfile "$work/dev/ca/ca.crt" "$work/dev/kelvo_certificate.crt" 2>&1) &&
+  [ "$out" = "$work/dev/kelvo_certificate.crt: OK" ] && pass "openssl verify -x509_strict, development CA" ||
+  fail "openssl verify -x509_strict, development CA: $out"
+
 # Starts a TLS server on ADDRESS with a port the system picks, and prints the
 # port once the server listens.
 start_server() {

@@ -54,11 +54,16 @@ TEST(PassPhraseTerminal, EncryptedCaKeyIsUnlockedAtThePrompt) {
          0,
          2,
          "You must type in 4 to 1023 characters"},
+        // Ctrl+D ends the prompt at once, also after a refused entry.
         {"end of input", {{1, "\x04"}}, -68, 1, ""},
-        // A refused entry leaves the prompt asking again; it gives up after
-        // the third entry instead of waiting for more.
-        {"three characters, then end of input twice",
-         {{1, "abc\n"}, {2, "\x04"}, {3, "\x04"}},
+        {"three characters, then end of input",
+         {{1, "abc\n"}, {2, "\x04"}},
+         -68,
+         2,
+         "You must type in 4 to 1023 characters"},
+        // Refused entries are asked again up to three entries in all.
+        {"three entries too short",
+         {{1, "abc\n"}, {2, "ab\n"}, {3, "a\n"}},
          -68,
          3,
          "You must type in 4 to 1023 characters"},

@@ -1,6 +1,10 @@
 #include "test_ca.h"
 
+#include <memory>
 #include <stdexcept>
+
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 namespace kelvo::e2e {
 
@@ -80,6 +84,44 @@ TestCa loadTestCa(const fs::path& directory) {
     ca.otherRsaKeyPem = readFile(directory / "other-rsa.key");
     ca.ecKeyPem = readFile(directory / "ec.key");
     return ca;
+}
+
+std::string makeCaCertificatePem(const CaCertificateForm& form) {
+    const auto check = [](bool held, const char* step) {
+        if (!held) throw std::runtime_error(std::string("CA certificate form: ") + step);
+    };
+    std::unique_ptr<BIO, decltype(&BIO_free_all)> keyText(
+        BIO_new_mem_buf(currentCa.keyPem.data(), static_cast<int>(currentCa.keyPem.size())), BIO_free_all);
+    check(keyText != nullptr, "key stream");
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        PEM_read_bio_PrivateKey(keyText.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+    check(key != nullptr, "key");
+    std::unique_ptr<X509, decltype(&X509_free)> certificate(X509_new(), X509_free);
+    check(certificate != nullptr, "certificate");
+    X509* ca = certificate.get();
+    X509_NAME* name = X509_get_subject_name(ca);
+    check(X509_set_version(ca, form.version) == 1 && ASN1_INTEGER_set(X509_get_serialNumber(ca), 1) == 1 &&
+              X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                         reinterpret_cast<const unsigned char*>("KELVO Test CA variant"), -1,
+                                         -1, 0) == 1 &&
+              X509_set_issuer_name(ca, name) == 1 &&
+              X509_gmtime_adj(X509_getm_notBefore(ca), form.startDays * 86400) != nullptr &&
+              X509_gmtime_adj(X509_getm_notAfter(ca), form.endDays * 86400) != nullptr &&
+              X509_set_pubkey(ca, key.get()) == 1,
+          "fields");
+    X509V3_CTX context;
+    X509V3_set_ctx(&context, ca, ca, nullptr, nullptr, 0);
+    for (const auto& [nid, value] : form.extensions) {
+        std::unique_ptr<X509_EXTENSION, decltype(&X509_EXTENSION_free)> extension(
+            X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str()), X509_EXTENSION_free);
+        check(extension != nullptr && X509_add_ext(ca, extension.get(), -1) == 1, "extension");
+    }
+    check(X509_sign(ca, key.get(), EVP_sha256()) > 0, "signature");
+    std::unique_ptr<BIO, decltype(&BIO_free_all)> pem(BIO_new(BIO_s_mem()), BIO_free_all);
+    check(pem != nullptr && PEM_write_bio_X509(pem.get(), ca) == 1, "PEM");
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(pem.get(), &data);
+    return std::string(data, static_cast<size_t>(length));
 }
 
 const TestCa& testCa() { return currentCa; }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "files.h"
@@ -37,6 +38,16 @@ TestCa loadTestCa(const fs::path& directory);
 // The CA of this test run, set up by main before any test runs.
 const TestCa& testCa();
 void setTestCa(TestCa ca);
+
+// A CA certificate for the test CA's own key in a form of the test's
+// choosing, self-signed with SHA-256.
+struct CaCertificateForm {
+    long version = 2;             // X.509 counts versions from 0: 2 is version 3
+    long startDays = -1;          // notBefore, in days from now
+    long endDays = 36500;         // notAfter, in days from now
+    std::vector<std::pair<int, std::string>> extensions;  // NID and value as a configuration writes it
+};
+std::string makeCaCertificatePem(const CaCertificateForm& form);
 
 // Runs the openssl tool that CMake found.
 ProcessResult runOpenssl(const std::vector<std::string>& args, const std::string& input = {});

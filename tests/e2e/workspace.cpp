@@ -13,13 +13,13 @@ std::string caSettingsText(const std::string& certificatePem, const std::string&
     return "ca_certificate = " + base64(certificatePem) + "\nca_private_key = " + base64(keyPem) + "\n";
 }
 
-Workspace::Workspace()
+Workspace::Workspace(const fs::path& programPath)
     : root_(makeTemporaryDirectory("kelvo-e2e-")), bin_(root_ / "bin"), work_(root_ / "work") {
     fs::create_directory(bin_);
     fs::create_directory(work_);
     // A copy, not a link: the program finds its settings through the real
     // path of its executable.
-    fs::copy_file(KELVO_PROGRAM_PATH, program());
+    fs::copy_file(programPath, program());
     configureCa(testCa().certificatePem, testCa().keyPem);
 }
 

@@ -19,13 +19,18 @@ inline constexpr const char* kSettingsFileName = "kelvo_certificates.conf";
 // text mode and naming files by their Windows paths.
 inline constexpr bool kWindowsProgram = KELVO_E2E_WINDOWS_PROGRAM != 0;
 
+// The program built with its test seams; empty where there is none (the
+// Windows program).
+inline constexpr const char* kSeamsProgram = KELVO_SEAMS_PROGRAM_PATH;
+
 // A settings file with both entries, as the deployment writes it.
 std::string caSettingsText(const std::string& certificatePem, const std::string& keyPem);
 
 class Workspace {
 public:
-    // Configured with the test CA's certificate and unencrypted key.
-    Workspace();
+    // Configured with the test CA's certificate and unencrypted key; holds
+    // a copy of programPath, by default the program under test.
+    explicit Workspace(const fs::path& programPath = KELVO_PROGRAM_PATH);
     Workspace(const Workspace&) = delete;
     Workspace& operator=(const Workspace&) = delete;
     ~Workspace();  // kept for inspection when the test failed

@@ -278,8 +278,9 @@ TEST_F(Hostile, CaSettingsThatCannotBeUsed) {
         fed("the key in place of the certificate", settingsText(ca.keyPem, ca.keyPem)).fails(-66, noCertificate),
         fed("the certificate in place of the key", settingsText(ca.certificatePem, ca.certificatePem))
             .fails(-68, noKey),
+        // More than any settings file holds is not read at all.
         fed("8 MB certificate value", "ca_certificate = " + std::string(8 << 20, 'A') + "\n" + keyLine)
-            .fails(-66, noCertificate),
+            .fails(-37, {settingsLine("larger than 1 MiB"), failureLine(-37)}),
         fed("CRLF line ends and blanks around values",
             "# CA\r\n  ca_certificate\t=  " + certificate + " \r\nca_private_key = " + key + "\t\r\n"),
     });
@@ -388,8 +389,9 @@ TEST_F(Hostile, FloodsOfHostsAndArguments) {
              .adding({"-bogus", "trailing"})
              .fails(-1, {}),
          {}},
-        // The common name takes the first host and has an upper bound.
-        {fed("100 KB host, the only one", settings).naming({huge}).fails(-25, {failureLine(-25)}), {}},
+        // The common name takes the first host, cut to its 64 characters;
+        // the host stays whole.
+        {fed("100 KB host, the only one", settings).naming({huge}), {huge}},
         {fed("100 KB host after a short one", settings).naming({"short.example", huge}), {"short.example", huge}},
         {fed("bytes above 0x7F", settings).naming({"ascii.example", highBytes}), {"ascii.example", highBytes}},
     };

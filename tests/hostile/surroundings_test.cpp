@@ -75,7 +75,15 @@ protected:
         sandbox_.writeSettings(settingsText(ca.certificatePem, encryptedKey ? ca.encryptedKeyPem : ca.keyPem));
     }
 
-    fs::path marker() const { return sandbox_.root() / "paused"; }
+    // In the output folder, where an unprivileged run may create it too.
+    fs::path marker() const { return sandbox_.outputs() / "paused"; }
+
+    // Waits until the run has reached its pause point; false after a minute.
+    bool awaitPause() const {
+        for (int tries = 0; tries < 6000 && !fs::exists(marker()); ++tries)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return fs::exists(marker());
+    }
 
     // A run on the standard names, which hold earlier files.
     Launch plannedRun(const std::vector<std::string>& extraArgs = {}) {
@@ -207,8 +215,9 @@ TEST_F(Surroundings, ConcurrentRunsNeverMixTheirFiles) {
 TEST_F(Surroundings, BusyFolderIsReportedWithItsOwnCode) {
     Launch holder = plannedRun();
     stopAt(holder, "temporaries", Interruption{});
+    holder.interruption.reset();  // the test itself lets the run go on
     std::thread first([&] { launch(holder); });
-    while (!fs::exists(marker())) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(awaitPause());
 
     Launch waiting{sandbox_.program(),
                    {"-host", "second.example", "-cert", kCertificate, "-key", kKey},
@@ -398,6 +407,8 @@ TEST_F(Surroundings, RunsShortOfMemoryEndWithACode) {
         Launch request = plannedRun(hosts);
         request.addressSpaceLimit = megabytes << 20;
         const Outcome run = launch(request);
+        // Too small a limit for the system to load the program at all.
+        if (run.exitStatus == 127 && run.out.empty() && run.err.empty()) continue;
         EXPECT_EQ(run.signal, 0) << run.describe();
         EXPECT_EQ(judgeFiles(run, standardNames()), "") << run.describe();
         succeeded = succeeded || run.exitStatus == 0;
@@ -411,8 +422,9 @@ TEST_F(Surroundings, ProcessCannotBeDumped) {
     request.unprivileged = true;
     sandbox_.shareWithEveryone();
     stopAt(request, "keygen", Interruption{});
+    request.interruption.reset();  // the test itself lets the run go on
     std::thread run([&] { launch(request); });
-    while (!fs::exists(marker())) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool paused = awaitPause();
     // The process's files in /proc belong to root once it is not dumpable.
     pid_t pid = 0;
     for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -425,6 +437,7 @@ TEST_F(Surroundings, ProcessCannotBeDumped) {
     const int found = pid != 0 ? stat(("/proc/" + std::to_string(pid) + "/environ").c_str(), &status) : -1;
     fs::remove(marker());
     run.join();
+    ASSERT_TRUE(paused);
     ASSERT_EQ(found, 0) << "the paused program was not found";
     EXPECT_EQ(status.st_uid, 0u);
 }

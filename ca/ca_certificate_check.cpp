@@ -1,0 +1,62 @@
+#include "ca/ca_certificate_check.h"
+
+#include <ctime>
+
+#include <openssl/asn1.h>
+#include <openssl/x509v3.h>
+
+#include "app/console.h"
+#include "issue/result_codes.h"
+
+namespace kelvo {
+
+namespace {
+
+// "CA certificate <what> <time>\n", the time in the library's own form.
+void printTimeLine(const char* what, const ASN1_TIME* time) {
+    BIO_printf(errorChannel, "CA certificate %s ", what);
+    if (ASN1_TIME_print(errorChannel, time) != 1) BIO_printf(errorChannel, "(unreadable time)");
+    BIO_printf(errorChannel, "\n");
+}
+
+int checkValidityPeriod(const X509* caCertificate, int64_t now) {
+    std::time_t at = static_cast<std::time_t>(now);
+    const ASN1_TIME* notBefore = X509_get0_notBefore(caCertificate);
+    const ASN1_TIME* notAfter = X509_get0_notAfter(caCertificate);
+    // X509_cmp_time: -1 when the time lies at or before at, 1 after it, 0 when unreadable.
+    const int startsAt = X509_cmp_time(notBefore, &at);
+    if (startsAt >= 0) {
+        printTimeLine(startsAt == 0 ? "has an unreadable start of validity:" : "is not valid before",
+                      notBefore);
+        return reportFailure(failure::kCaCertificateTime);
+    }
+    const int endsAt = X509_cmp_time(notAfter, &at);
+    if (endsAt <= 0) {
+        printTimeLine(endsAt == 0 ? "has an unreadable end of validity:" : "expired", notAfter);
+        return reportFailure(failure::kCaCertificateTime);
+    }
+    return kSuccess;
+}
+
+// The reason X509_check_ca refused the certificate, as a user can mend it.
+const char* notCaReason(X509* caCertificate) {
+    const uint32_t flags = X509_get_extension_flags(caCertificate);
+    if ((flags & EXFLAG_BCONS) != 0 && (flags & EXFLAG_CA) == 0) return "basicConstraints says CA:FALSE";
+    if ((flags & EXFLAG_KUSAGE) != 0 && (X509_get_key_usage(caCertificate) & KU_KEY_CERT_SIGN) == 0)
+        return "keyUsage lacks keyCertSign";
+    return "it has neither basicConstraints CA:TRUE nor keyUsage keyCertSign";
+}
+
+}  // namespace
+
+int checkCaCertificate(X509* caCertificate, int64_t now) {
+    if (const int result = checkValidityPeriod(caCertificate, now); result != kSuccess) return result;
+    // 0 is the library's "not a CA"; a version 1 self-signed root passes (3).
+    if (X509_check_ca(caCertificate) == 0) {
+        BIO_printf(errorChannel, "CA certificate may not sign certificates: %s\n", notCaReason(caCertificate));
+        return reportFailure(failure::kCaCertificateNotCa);
+    }
+    return kSuccess;
+}
+
+}  // namespace kelvo

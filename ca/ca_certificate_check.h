@@ -1,0 +1,16 @@
+// What the CA certificate must be before it signs anything: valid at the time
+// of the run and accepted by the library as a CA. A certificate signed by a
+// CA that fails either test is rejected by every client.
+#pragma once
+
+#include <cstdint>
+
+#include <openssl/x509.h>
+
+namespace kelvo {
+
+// 0 when caCertificate may sign at time now (seconds since 1970-01-01 UTC);
+// otherwise a line naming the reason, then the failure line, and its code.
+int checkCaCertificate(X509* caCertificate, int64_t now);
+
+}  // namespace kelvo
