@@ -229,7 +229,7 @@ TEST_F(Surroundings, BusyFolderIsReportedWithItsOwnCode) {
     fs::remove(marker());  // the first run goes on
     first.join();
     EXPECT_EQ(second.exitStatus, statusOf(-71)) << second.describe();
-    EXPECT_EQ(lastLines(second.err, 2), "another run of the program is using '" + std::string(kKey) +
+    EXPECT_EQ(lastLines(second.err, 2), "another run of the program is using '" + std::string(kCertificate) +
                                             "'\nerror output files in use  (-71)\n");
 }
 
@@ -402,13 +402,15 @@ TEST_F(Surroundings, RunsShortOfMemoryEndWithACode) {
         hosts.push_back("h" + std::to_string(i) + ".example");
     }
     bool succeeded = false;
-    for (long megabytes = 8; megabytes <= 160; megabytes += 8) {
+    for (long megabytes = 8; megabytes <= 48; megabytes += 2) {
         SCOPED_TRACE(std::to_string(megabytes) + " MiB of address space");
         Launch request = plannedRun(hosts);
         request.addressSpaceLimit = megabytes << 20;
         const Outcome run = launch(request);
         // Too small a limit for the system to load the program at all.
-        if (run.exitStatus == 127 && run.out.empty() && run.err.empty()) continue;
+        if (run.exitStatus == 127 && run.out.empty() &&
+            (run.err.empty() || run.err.find("error while loading shared libraries") != std::string::npos))
+            continue;
         EXPECT_EQ(run.signal, 0) << run.describe();
         EXPECT_EQ(judgeFiles(run, standardNames()), "") << run.describe();
         succeeded = succeeded || run.exitStatus == 0;
