@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -399,38 +400,50 @@ TEST_F(WindowsFiles, LockingTheFolderRemovesOnlyUnlockedTemporaryFiles) {
 
     OutputTarget target;
     ASSERT_TRUE(resolveOutputTarget((folder_ / "c.crt").string(), target));
-    std::string busyName;
-    ASSERT_TRUE(lockOutputFolders(target, target, std::chrono::milliseconds(1000), busyName));
+    // On a thread that then ends: the folder's lock belongs to the thread
+    // that took it, and this one would hold it for the rest of the tests.
+    std::thread run([&] {
+        std::string busyName;
+        EXPECT_TRUE(lockOutputFolders(target, target, std::chrono::milliseconds(1000), busyName));
+    });
+    run.join();
+    // Closed first: a name removed while a handle is open can linger until
+    // that handle closes (Wine), which would hide a removal.
+    liveFile.close();
     EXPECT_EQ(namesIn(folder_), (std::vector<std::string>{".kelvo_certificates-00112233445566aa.tmp",
                                                           ".kelvo_certificates-0123.tmp", live, "c.crt"}));
-    liveFile.close();
 }
 
 // The folder lock: a second holder waits at most the limit and is told the
-// folder is busy; once the first holder's thread is gone the lock is free,
-// however it ended.
+// folder is busy; once its holder's thread is gone the lock is free, however
+// that thread ended.
 TEST_F(WindowsFiles, FolderLockIsExclusiveBoundedAndEndsWithItsHolder) {
+    std::thread gone([&] {
+        fs::File folder;
+        // Another spelling of the same folder meets the same lock.
+        ASSERT_TRUE(fs::openFolder((folder_ / ".").string(), folder));
+        ASSERT_TRUE(fs::lockFolder(folder, std::chrono::milliseconds(0)));
+    });
+    gone.join();  // ended without releasing it
+
     fs::File mine;
     ASSERT_TRUE(fs::openFolder(folder_.string(), mine));
+    std::promise<void> locked, finished;
     std::thread holder([&] {
-        fs::File theirs;
-        // Another spelling of the same folder meets the same lock.
-        ASSERT_TRUE(fs::openFolder((folder_ / "." ).string(), theirs));
-        ASSERT_TRUE(fs::lockFolder(theirs, std::chrono::milliseconds(0)));
+        EXPECT_TRUE(fs::lockFolder(mine, std::chrono::milliseconds(2000)));
+        locked.set_value();
+        finished.get_future().wait();
     });
-    holder.join();  // ends without releasing it
-    ASSERT_TRUE(fs::lockFolder(mine, std::chrono::milliseconds(2000)));
-
-    std::thread other([&] {
-        fs::File theirs;
-        ASSERT_TRUE(fs::openFolder(folder_.string(), theirs));
-        const auto start = std::chrono::steady_clock::now();
-        errno = 0;
-        EXPECT_FALSE(fs::lockFolder(theirs, std::chrono::milliseconds(200)));
-        EXPECT_EQ(errno, EWOULDBLOCK);
-        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
-    });
-    other.join();
+    locked.get_future().wait();
+    fs::File theirs;
+    ASSERT_TRUE(fs::openFolder(folder_.string(), theirs));
+    const auto start = std::chrono::steady_clock::now();
+    errno = 0;
+    EXPECT_FALSE(fs::lockFolder(theirs, std::chrono::milliseconds(200)));
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+    finished.set_value();
+    holder.join();
 }
 
 }  // namespace
