@@ -27,7 +27,8 @@ struct FileStatus {
     std::uint32_t group = 0;
 };
 
-// An open file or directory, closed when the object goes.
+// An open file or directory, closed when the object goes: a descriptor on
+// POSIX, a HANDLE on Windows (where -1 is INVALID_HANDLE_VALUE).
 class File {
 public:
     File() = default;

@@ -306,6 +306,25 @@ TEST_F(WindowsFiles, SameFileThroughSpellingAndHardLinks) {
     }
 }
 
+// The null device is written in place, through its name, as a plain write
+// would: no temporary file, nothing moved over it, and "NUL" is that device
+// in every folder and spelling.
+TEST_F(WindowsFiles, NullDeviceIsWrittenInPlace) {
+    OutputTarget device, elsewhere, key;
+    ASSERT_TRUE(resolveOutputTarget("NUL", device));
+    EXPECT_TRUE(device.inPlace);
+    EXPECT_EQ(device.status.kind, fs::FileKind::kOther);
+    ASSERT_TRUE(resolveOutputTarget((folder_ / "nul").string(), elsewhere));
+    ASSERT_TRUE(resolveOutputTarget((folder_ / "k.pem").string(), key));
+    EXPECT_TRUE(sameOutputFile(device, elsewhere));
+    EXPECT_FALSE(sameOutputFile(device, key));
+
+    std::string failedName;
+    ASSERT_TRUE(writePair("NUL", folder_ / "k.pem", failedName)) << failedName << ": " << std::strerror(errno);
+    EXPECT_EQ(read(folder_ / "k.pem"), "new key\n");
+    EXPECT_EQ(namesIn(folder_), std::vector<std::string>{"k.pem"});
+}
+
 // A link into the folder a service reads: the file it names is replaced in
 // its own folder and the link stays, for a link written with an absolute
 // and with a relative target.
