@@ -27,14 +27,22 @@ struct FileStatus {
     std::uint32_t group = 0;
 };
 
-// An open file or directory, closed when the object goes.
+// An open file or directory, closed when the object goes: a descriptor on
+// POSIX, a HANDLE on Windows (where -1 is INVALID_HANDLE_VALUE).
 class File {
 public:
     File() = default;
     File(const File&) = delete;
     File& operator=(const File&) = delete;
     File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = kClosed; }
-    File& operator=(File&& other) noexcept;
+    File& operator=(File&& other) noexcept {
+        if (this != &other) {
+            close();
+            handle_ = other.handle_;
+            other.handle_ = kClosed;
+        }
+        return *this;
+    }
     ~File() { close(); }
 
     bool isOpen() const { return handle_ != kClosed; }

@@ -36,15 +36,6 @@ void syncFolderOf(const std::string& name) {
 
 }  // namespace
 
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.handle_;
-        other.handle_ = kClosed;
-    }
-    return *this;
-}
-
 bool File::close() {
     if (handle_ == kClosed) return true;
     const int result = ::close(static_cast<int>(handle_));

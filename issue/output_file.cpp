@@ -315,6 +315,9 @@ bool commitOutputPair(OutputFile& first, OutputFile& second, const OutputFile*& 
         OutputFile& file = *staged[i];
         if (fs::replace(file.temporary_, file.target_.path)) {
             file.committed_ = true;
+            // Closed now: Windows moves nothing over a file that is open, so
+            // the earlier file could not come back over this one.
+            file.file_.close();
             continue;
         }
         const int error = errno;

@@ -1,8 +1,11 @@
 // What a Windows console user and a Windows parent process see of the real
 // program: argv[0] as typed in the usage text, CRLF line ends on standard
 // output, LF on standard error once errorChannel switched it to binary, and
-// the result code as the whole signed 32-bit exit code.
+// the result code as the whole signed 32-bit exit code; Ctrl+C and
+// Ctrl+Break in its console remove its temporary files and end it as such
+// a key ends any console program.
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -21,6 +24,7 @@
 
 #include "ca/ca_settings.h"
 #include "hosts/host_list.h"
+#include "issue/output_file.h"
 #include "tests/test_support.h"
 #include "tests/windows_process.h"
 
@@ -115,6 +119,7 @@ protected:
         fs::create_directories(*root_ / "work");
         // Under ctest the build's path is on the drive that maps the Unix root.
         fs::copy_file(fs::absolute(KELVO_PROGRAM_PATH), program());
+        fs::copy_file(fs::absolute(KELVO_SEAMS_PROGRAM_PATH), seamsProgram());
         const test::TestCa ca = test::makeTestCa(2048, "KELVO Windows Console Test CA");
         std::ofstream settings(*root_ / "bin" / kCaSettingsFileName, std::ios::binary);
         const std::string certificatePem =
@@ -131,6 +136,8 @@ protected:
         delete root_;
     }
     static fs::path program() { return *root_ / "bin" / "kelvo_certificates.exe"; }
+    // The test build: it stops at the point KELVO_TEST_PAUSE_AT names.
+    static fs::path seamsProgram() { return *root_ / "bin" / "kelvo_certificates_seams.exe"; }
     static fs::path work() { return *root_ / "work"; }
 
     static test::WindowsRun run(const std::vector<std::string>& argv) {
@@ -199,7 +206,10 @@ TEST_F(WindowsConsole, FailuresExitWithTheWholeCodeAndReportInOrder) {
          "\nAdding hosts: web01\n"
          "missing\\c.crt: No such file or directory\n"
          "error to write certificate  (-67)\n"},
-        {{"-host", "web01", "-key", "missing\\k.pem"}, -33, "error get out key  (-33)\n"},
+        {{"-host", "web01", "-key", "missing\\k.pem"},
+         -33,
+         "missing\\k.pem: No such file or directory\n"
+         "error get out key  (-33)\n"},
         {{"-host", "web01", "-cert", "same.pem", "-key", ".\\SAME.PEM"},
          -2,
          "error certificate and key name the same file  (-2)\n"},
@@ -213,6 +223,121 @@ TEST_F(WindowsConsole, FailuresExitWithTheWholeCodeAndReportInOrder) {
         EXPECT_EQ(result.err, c.err);
         EXPECT_NE(crlfLinesAsLf(result.out), "");
     }
+}
+
+// What an interruption of the test build at one moment of its run left.
+struct Interrupted {
+    bool delivered = false;     // false: the system would not raise the event
+    int32_t exitCode = 0;
+    bool sawTemporary = false;  // a temporary file was on disk at that moment
+    std::string certificate;
+    std::string key;
+    std::vector<std::string> names;
+};
+
+// Starts the test build in a console of its own, on a certificate and key
+// that exist, lets it stop at moment, and has a helper attached to that
+// console raise event there, as a user's key press would.
+Interrupted interruptAt(const fs::path& program, const fs::path& folder, const char* moment, DWORD event) {
+    Interrupted result;
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    std::ofstream(folder / "c.crt", std::ios::binary) << "old certificate\n";
+    std::ofstream(folder / "k.pem", std::ios::binary) << "old key\n";
+    const fs::path marker = folder.parent_path() / (folder.filename().string() + ".paused");
+    fs::remove(marker);
+
+    SetEnvironmentVariableA("KELVO_TEST_PAUSE_AT", moment);
+    SetEnvironmentVariableA("KELVO_TEST_PAUSE_FILE", marker.string().c_str());
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION run{};
+    std::string commandLine = test::windowsCommandLine(
+        {"kelvo_certificates", "-host", "web01", "-cert", "c.crt", "-key", "k.pem", "-passwd", "secret"});
+    const bool started = CreateProcessA(program.string().c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                                        CREATE_NEW_CONSOLE, nullptr, folder.string().c_str(), &startup, &run) != 0;
+    SetEnvironmentVariableA("KELVO_TEST_PAUSE_AT", nullptr);
+    SetEnvironmentVariableA("KELVO_TEST_PAUSE_FILE", nullptr);
+    EXPECT_TRUE(started) << "error " << GetLastError();
+    if (!started) return result;
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(marker) && WaitForSingleObject(run.hProcess, 10) == WAIT_TIMEOUT &&
+           std::chrono::steady_clock::now() < deadline) {
+    }
+    EXPECT_TRUE(fs::exists(marker)) << "the run never reached " << moment;
+    for (const auto& entry : fs::directory_iterator(folder))
+        result.sawTemporary = result.sawTemporary || isTemporaryName(entry.path().filename().string());
+
+    std::string helperLine = test::windowsCommandLine(
+        {"send_console_event", std::to_string(run.dwProcessId), std::to_string(event)});
+    PROCESS_INFORMATION helper{};
+    if (CreateProcessA(KELVO_SEND_EVENT_PATH, helperLine.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr,
+                       nullptr, &startup, &helper)) {
+        WaitForSingleObject(helper.hProcess, 30000);
+        DWORD helperCode = 1;
+        GetExitCodeProcess(helper.hProcess, &helperCode);
+        result.delivered = helperCode != 3;
+        EXPECT_EQ(helperCode == 0 || helperCode == 3, true) << "helper exit status " << helperCode;
+        CloseHandle(helper.hThread);
+        CloseHandle(helper.hProcess);
+    } else {
+        ADD_FAILURE() << "cannot start the helper: error " << GetLastError();
+    }
+    // Not delivered: the run goes on from its pause and finishes by itself.
+    if (!result.delivered) fs::remove(marker);
+    if (WaitForSingleObject(run.hProcess, 30000) != WAIT_OBJECT_0) {
+        ADD_FAILURE() << "the run did not end";
+        fs::remove(marker);
+        TerminateProcess(run.hProcess, 1);
+        WaitForSingleObject(run.hProcess, INFINITE);
+    }
+    DWORD exitCode = 0;
+    GetExitCodeProcess(run.hProcess, &exitCode);
+    result.exitCode = static_cast<int32_t>(exitCode);
+    CloseHandle(run.hThread);
+    CloseHandle(run.hProcess);
+    fs::remove(marker);
+    result.certificate = test::readFileBytes((folder / "c.crt").string());
+    result.key = test::readFileBytes((folder / "k.pem").string());
+    for (const auto& entry : fs::directory_iterator(folder)) result.names.push_back(entry.path().filename().string());
+    std::sort(result.names.begin(), result.names.end());
+    return result;
+}
+
+// The status of a console program that Ctrl+C (or Ctrl+Break) ended.
+constexpr int32_t kControlCExit = static_cast<int32_t>(0xC000013A);
+
+// Before any file exists, with the key's temporary file on disk, and with
+// both just before they move into place: the names keep what they held, no
+// temporary file stays, and the run ends with the interrupted status.
+void expectInterruptionLeavesBothNames(const fs::path& program, const fs::path& work, DWORD event,
+                                       const char* eventName) {
+    const struct {
+        const char* moment;
+        bool temporaryOnDisk;
+    } cases[] = {{"keygen", false}, {"temporaries", true}, {"commit", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(eventName) + " at " + c.moment);
+        const Interrupted result = interruptAt(program, work / (std::string(eventName) + "-" + c.moment), c.moment,
+                                               event);
+        if (!result.delivered)
+            GTEST_SKIP() << "GenerateConsoleCtrlEvent refuses " << eventName
+                         << " here (Wine 8 raises only Ctrl+C), so it cannot reach the program";
+        EXPECT_EQ(result.sawTemporary, c.temporaryOnDisk);
+        EXPECT_EQ(result.exitCode, kControlCExit) << std::hex << result.exitCode;
+        EXPECT_EQ(result.certificate, "old certificate\n");
+        EXPECT_EQ(result.key, "old key\n");
+        EXPECT_EQ(result.names, (std::vector<std::string>{"c.crt", "k.pem"}));
+    }
+}
+
+TEST_F(WindowsConsole, CtrlCLeavesBothNamesAsTheyWere) {
+    expectInterruptionLeavesBothNames(seamsProgram(), work(), CTRL_C_EVENT, "Ctrl+C");
+}
+
+TEST_F(WindowsConsole, CtrlBreakLeavesBothNamesAsTheyWere) {
+    expectInterruptionLeavesBothNames(seamsProgram(), work(), CTRL_BREAK_EVENT, "Ctrl+Break");
 }
 
 // The real Windows calls on whatever network the tests run on (under Wine:
