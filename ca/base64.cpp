@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "cryptoenv/secure_text.h"
+
 namespace kelvo {
 
 const std::string base64Alphabet =
@@ -11,7 +13,8 @@ namespace {
 
 bool isBase64Character(unsigned char c) { return std::isalnum(c) || c == '+' || c == '/'; }
 
-void appendGroup(std::string& out, const unsigned char (&x)[4], size_t bytes) {
+template <class Text>
+void appendGroup(Text& out, const unsigned char (&x)[4], size_t bytes) {
     const unsigned char decoded[3] = {
         static_cast<unsigned char>((x[0] << 2) + ((x[1] & 0x30) >> 4)),
         static_cast<unsigned char>(((x[1] & 0x0F) << 4) + ((x[2] & 0x3C) >> 2)),
@@ -22,8 +25,9 @@ void appendGroup(std::string& out, const unsigned char (&x)[4], size_t bytes) {
 
 }  // namespace
 
-std::string decodeBase64(std::string_view text) {
-    std::string out;
+template <class Text>
+Text decodeBase64(std::string_view text) {
+    Text out;
     out.reserve(text.size() / 4 * 3 + 2);
     unsigned char group[4] = {0, 0, 0, 0};
     size_t count = 0;
@@ -42,5 +46,8 @@ std::string decodeBase64(std::string_view text) {
     }
     return out;
 }
+
+template std::string decodeBase64<std::string>(std::string_view);
+template SecureText decodeBase64<SecureText>(std::string_view);
 
 }  // namespace kelvo

@@ -11,7 +11,9 @@ extern const std::string base64Alphabet;
 
 // Decodes from the first character up to the first "=" or the first
 // character outside the alphabet, whichever comes first; never fails. A
-// final group of k < 4 characters gives k - 1 bytes.
-std::string decodeBase64(std::string_view text);
+// final group of k < 4 characters gives k - 1 bytes. Text is std::string or,
+// for a secret, SecureText.
+template <class Text = std::string>
+Text decodeBase64(std::string_view text);
 
 }  // namespace kelvo

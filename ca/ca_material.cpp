@@ -12,7 +12,7 @@
 namespace kelvo {
 
 CaTextStatus loadCaText(std::string_view setting, BioPtr& stream) {
-    std::string pemText = decodeBase64(setting);
+    const SecureText pemText = decodeBase64<SecureText>(setting);
     // A secure memory stream wipes its buffer when released: it may hold the
     // CA private key.
     stream.reset(BIO_new(BIO_s_secmem()));
@@ -26,7 +26,6 @@ CaTextStatus loadCaText(std::string_view setting, BioPtr& stream) {
         // BIO_write reports 0 for an empty write, which is not a failure.
         status = CaTextStatus::kWriteFailed;
     }
-    wipeText(pemText);
     return status;
 }
 

@@ -39,7 +39,7 @@ constexpr const char* kTooLarge = "larger than 1 MiB";
 #ifdef _WIN32
 // The type and size are asked of the opened handle, so the file checked is
 // the file read; a device (NUL, CON) or a pipe is refused before any read.
-std::string readSettingsText(const std::string& path, std::string& text) {
+std::string readSettingsText(const std::string& path, SecureText& text) {
     const int descriptor = _open(path.c_str(), _O_RDONLY | _O_BINARY);
     if (descriptor < 0) return std::strerror(errno);
     const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
@@ -68,7 +68,7 @@ std::string readSettingsText(const std::string& path, std::string& text) {
 // Opened without waiting (a FIFO would block the open until a writer
 // came), then the opened descriptor is examined: the file checked is the
 // file read, and only a regular file of bounded size is read at all.
-std::string readSettingsText(const std::string& path, std::string& text) {
+std::string readSettingsText(const std::string& path, SecureText& text) {
     const int descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (descriptor < 0) return std::strerror(errno);
     struct stat status {};
@@ -104,15 +104,6 @@ std::string lineProblem(size_t lineNumber, const char* what) {
 
 }  // namespace
 
-void wipeText(std::string& text) {
-    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-    text.clear();
-}
-
-CaSettings::~CaSettings() {
-    if (caPrivateKeyText) wipeText(*caPrivateKeyText);
-}
-
 CaSettings parseCaSettings(std::string_view text) {
     CaSettings settings;
     // Editors such as Notepad start a UTF-8 file with its byte order mark.
@@ -134,20 +125,22 @@ CaSettings parseCaSettings(std::string_view text) {
             return settings;
         }
         const std::string_view name = trimmed(line.substr(0, equals));
-        std::optional<std::string>* entry = nullptr;
+        const std::string_view value = trimmed(line.substr(equals + 1));
+        bool repeated = false;
         if (name == "ca_certificate") {
-            entry = &settings.caCertificateText;
+            repeated = settings.caCertificateText.has_value();
+            if (!repeated) settings.caCertificateText.emplace(value);
         } else if (name == "ca_private_key") {
-            entry = &settings.caPrivateKeyText;
+            repeated = settings.caPrivateKeyText.has_value();
+            if (!repeated) settings.caPrivateKeyText.emplace(value);
         } else {
             settings.problem = lineProblem(lineNumber, "unknown name");
             return settings;
         }
-        if (entry->has_value()) {
+        if (repeated) {
             settings.problem = lineProblem(lineNumber, "repeated name");
             return settings;
         }
-        entry->emplace(trimmed(line.substr(equals + 1)));
     }
     return settings;
 }
@@ -158,10 +151,10 @@ CaSettings readCaSettingsFile(const std::string& path) {
         settings.problem = "the program's own directory cannot be determined";
         return settings;
     }
-    std::string text;
+    // The whole file holds the key's text too.
+    SecureText text;
     settings.problem = readSettingsText(path, text);
     if (settings.problem.empty()) settings = parseCaSettings(text);
-    wipeText(text);
     return settings;
 }
 

@@ -7,21 +7,17 @@
 #include <string>
 #include <string_view>
 
+#include "cryptoenv/secure_text.h"
+
 namespace kelvo {
 
 inline constexpr const char* kCaSettingsFileName = "kelvo_certificates.conf";
 
 struct CaSettings {
     std::optional<std::string> caCertificateText;  // entry ca_certificate
-    std::optional<std::string> caPrivateKeyText;   // entry ca_private_key: a secret
+    std::optional<SecureText> caPrivateKeyText;    // entry ca_private_key: a secret
     std::string problem;                           // why the file cannot be used
 
-    CaSettings() = default;
-    CaSettings(const CaSettings&) = delete;
-    CaSettings& operator=(const CaSettings&) = delete;
-    CaSettings(CaSettings&&) = default;
-    CaSettings& operator=(CaSettings&&) = default;
-    ~CaSettings();  // wipes the private key text
 };
 
 // Lines "name = value"; blank lines and lines starting with "#" are skipped,
@@ -38,7 +34,5 @@ CaSettings readCaSettingsFile(const std::string& path);
 // executable's path cannot be determined.
 std::string caSettingsPath();
 
-// Overwrites the text's bytes before it is released.
-void wipeText(std::string& text);
 
 }  // namespace kelvo

@@ -21,6 +21,11 @@ UI_METHOD* consoleUiMethod = nullptr;
 
 namespace {
 
+// Enough for a settings file with a 16384-bit CA key and that key decoded;
+// a larger secret falls back to the heap, still wiped when freed.
+constexpr size_t kSecureHeapSize = 64 * 1024;
+constexpr size_t kSecureHeapMinimum = 16;
+
 #ifdef KELVO_ALLOCATION_FAILURES
 // Test build only (the allocation-failure sweep); the shipped program has
 // none of this. KELVO_FAIL_ALLOCATION="phase:N" makes the Nth allocation or
@@ -117,6 +122,10 @@ void initializeCryptoLibrary() {
     // Must precede every other library call: it is refused once the library
     // has allocated anything.
     CRYPTO_set_mem_functions(heapAllocate, heapReallocate, heapFree);
+    // The secure heap holds the CA key's text and private numbers: locked in
+    // memory where the system allows it, and never in a core dump. Where it
+    // cannot be set up (Windows, no mmap), secure allocations use the heap.
+    CRYPTO_secure_malloc_init(kSecureHeapSize, kSecureHeapMinimum);
     // NO_LOAD_CONFIG: neither the library's default configuration file nor one
     // named by the environment is ever applied, also not by later lookups.
     OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_CIPHERS |

@@ -149,7 +149,7 @@ int writeKeyFile(Run& run) {
 
 // Loads one CA setting into its memory stream; entryName names the setting
 // in the line that reports it missing.
-int loadCaSetting(const std::optional<std::string>& setting, const char* entryName,
+int loadCaSetting(const std::optional<std::string_view>& setting, const char* entryName,
                   const std::string& path, const Failure& getFailure, const Failure& writeFailure,
                   BioPtr& stream) {
     if (!setting) {

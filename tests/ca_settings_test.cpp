@@ -31,7 +31,7 @@ TEST(ParseCaSettings, ReadsBothEntries) {
         const CaSettings settings = parseCaSettings(c.text);
         EXPECT_EQ(settings.problem, "");
         EXPECT_EQ(settings.caCertificateText, std::optional<std::string>(c.certificate));
-        EXPECT_EQ(settings.caPrivateKeyText, std::optional<std::string>(c.key));
+        EXPECT_EQ(settings.caPrivateKeyText, std::optional<SecureText>(c.key));
     }
 }
 
@@ -68,7 +68,7 @@ TEST(ReadCaSettingsFile, ReadsARealFileAndReportsAMissingOne) {
     std::fclose(file);
     const CaSettings settings = readCaSettingsFile(path);
     EXPECT_EQ(settings.problem, "");
-    EXPECT_EQ(settings.caPrivateKeyText, std::optional<std::string>("REVG"));
+    EXPECT_EQ(settings.caPrivateKeyText, std::optional<SecureText>("REVG"));
     std::remove(path.c_str());
 
     EXPECT_EQ(readCaSettingsFile(path).problem, "No such file or directory");

@@ -425,7 +425,7 @@ TEST_F(WindowsFiles, SettingsFileMustBeABoundedRegularFile) {
         SCOPED_TRACE(c.what);
         const CaSettings settings = readCaSettingsFile(c.path);
         EXPECT_EQ(settings.problem, c.problem);
-        if (c.problem.empty()) EXPECT_EQ(settings.caPrivateKeyText, std::optional<std::string>("REVG"));
+        if (c.problem.empty()) EXPECT_EQ(settings.caPrivateKeyText, std::optional<SecureText>("REVG"));
     }
 }
 
