@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
-#include "app/settings.h"
 #include "hosts/host_list.h"
 #include "issue/pipeline.h"
 #include "issue/result_codes.h"
@@ -27,17 +27,17 @@ void printUsage(const char* programName) {
 }
 
 // Applies a value option; false when name is not one.
-bool applyValueOption(const char* name, const char* value) {
+bool applyValueOption(const char* name, const char* value, Request& request) {
     if (std::strcmp(name, "-cert") == 0) {
-        settings.certificateFile = value;
+        request.certificateFile = value;
     } else if (std::strcmp(name, "-key") == 0) {
-        settings.keyFile = value;
+        request.keyFile = value;
     } else if (std::strcmp(name, "-passwd") == 0) {
-        settings.passPhrase = value;
+        request.passPhrase = value;
     } else if (std::strcmp(name, "-issuer") == 0) {
-        settings.issuerName = value;
+        request.issuerName = value;
     } else if (std::strcmp(name, "-host") == 0) {
-        addHost(value);
+        addHost(request.hosts, value);
     } else {
         return false;
     }
@@ -46,24 +46,34 @@ bool applyValueOption(const char* name, const char* value) {
 
 }  // namespace
 
-int runCommandLine(int argc, char* argv[]) {
+CommandLine readCommandLine(int argc, char* argv[], Request& request) {
     const char* programName = argc > 0 ? argv[0] : "";
     for (int i = 1; i < argc; ++i) {
         // A value option takes the next argument whatever it looks like.
-        if (i + 1 < argc && applyValueOption(argv[i], argv[i + 1])) {
+        if (i + 1 < argc && applyValueOption(argv[i], argv[i + 1], request)) {
             ++i;
             continue;
         }
         if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "-help") == 0) {
             printUsage(programName);
-            return kSuccess;
+            return CommandLine::kHelp;
         }
         std::printf("%s: \"%s\". (%s)\n\n", failure::kRejectedArgument.message, argv[i],
                     "check parameter arguments");
         printUsage(programName);
-        return failure::kRejectedArgument.code;
+        return CommandLine::kRejected;
     }
-    return issueCertificate();
+    return CommandLine::kRun;
+}
+
+int runCommandLine(int argc, char* argv[]) {
+    Request request;
+    switch (readCommandLine(argc, argv, request)) {
+        case CommandLine::kHelp: return kSuccess;
+        case CommandLine::kRejected: return failure::kRejectedArgument.code;
+        case CommandLine::kRun: break;
+    }
+    return issueCertificate(std::move(request));
 }
 
 }  // namespace kelvo

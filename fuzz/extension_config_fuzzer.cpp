@@ -58,7 +58,7 @@ std::string asText(const ASN1_STRING* text) {
                        static_cast<size_t>(ASN1_STRING_length(text)));
 }
 
-void checkApplied(CONF* config) {
+void checkApplied(CONF* config, const kelvo::HostLists& hosts) {
     kelvo::X509Ptr certificate(X509_new());
     X509V3_CTX context;
     X509V3_set_ctx(&context, nullptr, certificate.get(), nullptr, nullptr, CTX_TEST);
@@ -76,8 +76,8 @@ void checkApplied(CONF* config) {
     BASIC_CONSTRAINTS_free(constraints);
 
     std::vector<std::string> expected;
-    for (const std::string& name : kelvo::hostNames) expected.push_back("DNS:" + name);
-    for (const std::string& address : kelvo::hostAddresses) {
+    for (const std::string& name : hosts.names) expected.push_back("DNS:" + name);
+    for (const std::string& address : hosts.addresses) {
         OctetsPtr octets(a2i_IPADDRESS(address.c_str()));
         require(octets != nullptr);
         expected.push_back("IP:" + asText(octets.get()));
@@ -105,17 +105,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider input(data, size);
     // Written directly, so that values of any form reach either list.
-    kelvo::hostNames.clear();
-    kelvo::hostAddresses.clear();
+    kelvo::HostLists hosts;
     while (input.remaining_bytes() > 0) {
         const bool address = input.ConsumeBool();
         std::string value = input.ConsumeRandomLengthString(48);
         value.erase(std::remove(value.begin(), value.end(), '\0'), value.end());
-        (address ? kelvo::hostAddresses : kelvo::hostNames).push_back(value);
+        (address ? hosts.addresses : hosts.names).push_back(value);
     }
 
     kelvo::ConfPtr config;
-    const int result = kelvo::prepareExtensionConfig(config);
+    const int result = kelvo::prepareExtensionConfig(hosts, config);
     // Parsing never fails, whatever the values; only the library's refusal
     // of a value as a name (-48) ends the stage.
     require(result == 0 || result == -48);
@@ -128,13 +127,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                      {"keyUsage", "digitalSignature, nonRepudiation, keyEncipherment, dataEncipherment"},
                      {"subjectAltName", "@alt_names"}}));
     Entries lines;
-    for (size_t i = 0; i < kelvo::hostNames.size(); ++i)
-        lines.emplace_back("DNS." + std::to_string(i + 1), kelvo::hostNames[i]);
-    for (size_t i = 0; i < kelvo::hostAddresses.size(); ++i)
-        lines.emplace_back("IP." + std::to_string(i + 1), kelvo::hostAddresses[i]);
+    for (size_t i = 0; i < hosts.names.size(); ++i)
+        lines.emplace_back("DNS." + std::to_string(i + 1), hosts.names[i]);
+    for (size_t i = 0; i < hosts.addresses.size(); ++i)
+        lines.emplace_back("IP." + std::to_string(i + 1), hosts.addresses[i]);
     require(sectionEntries(config.get(), "alt_names") == lines);
 
-    if (result == 0) checkApplied(config.get());
+    if (result == 0) checkApplied(config.get(), hosts);
     ERR_clear_error();
     return 0;
 }

@@ -55,7 +55,7 @@ bool equalIgnoringCase(const std::string& a, const std::string& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider input(data, size);
-    kelvo::resetHostLists();
+    kelvo::HostLists lists;
     std::vector<std::string> names, addresses;
     while (input.remaining_bytes() > 0) {
         const std::string value = input.ConsumeRandomLengthString(64);
@@ -66,10 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         bool known = false;
         for (const std::string& entry : model) known = known || equalIgnoringCase(entry, value);
         if (!known) model.push_back(value);
-        kelvo::addHost(value);
+        kelvo::addHost(lists, value);
     }
     // The model holds each invariant by construction.
-    require(kelvo::hostNames == names);
-    require(kelvo::hostAddresses == addresses);
+    require(lists.names == names);
+    require(lists.addresses == addresses);
     return 0;
 }

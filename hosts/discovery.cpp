@@ -64,7 +64,7 @@ std::string textIn(const char* buffer, size_t size) {
     return std::string(buffer, std::find(buffer, buffer + size, '\0'));
 }
 
-void addResolvedAddresses(HostPlatform& platform, const addrinfo* results) {
+void addResolvedAddresses(HostPlatform& platform, const addrinfo* results, HostLists& lists) {
     for (const addrinfo* result = results; result != nullptr; result = result->ai_next) {
         if (result->ai_family != AF_INET) continue;
         char text[kAddressTextSize] = {};
@@ -74,7 +74,7 @@ void addResolvedAddresses(HostPlatform& platform, const addrinfo* results) {
             continue;
         const std::string address = textIn(text, sizeof text);
         if (address.empty() || address == "0.0.0.0") continue;
-        addHost(address);
+        addHost(lists, address);
     }
 }
 
@@ -171,16 +171,16 @@ std::string shortNameOf(const std::string& name) {
 // Names the machine as Windows does: the short name, the name itself, and
 // the short name joined with each suffix, so that no name carries a domain
 // twice. For a short name this is the name and the name with each suffix.
-void addNamesOf(const std::string& baseName, const std::vector<std::string>& dnsSuffixes) {
+void addNamesOf(const std::string& baseName, const std::vector<std::string>& dnsSuffixes, HostLists& lists) {
     const std::string shortName = shortNameOf(baseName);
-    addHost(shortName);
-    addHost(baseName);
-    for (const std::string& suffix : dnsSuffixes) addHost(shortName + "." + suffix);
+    addHost(lists, shortName);
+    addHost(lists, baseName);
+    for (const std::string& suffix : dnsSuffixes) addHost(lists, shortName + "." + suffix);
 }
 
 // Adds the addresses of hostName and its fully qualified names: every base
 // name joined with the domain name and each adapter's DNS suffix.
-void resolveHostIdentity(HostPlatform& platform, const std::string& hostName) {
+void resolveHostIdentity(HostPlatform& platform, const std::string& hostName, HostLists& lists) {
     std::vector<std::string> baseNames{hostName};
     std::vector<std::string> dnsSuffixes;
 
@@ -194,32 +194,34 @@ void resolveHostIdentity(HostPlatform& platform, const std::string& hostName) {
     if (platform.getAddressInfo(hostName.c_str(), hints, results.out()) != 0 &&
         (shortName == hostName || platform.getAddressInfo(shortName.c_str(), hints, results.out()) != 0))
         return;
-    addResolvedAddresses(platform, results.head());
+    addResolvedAddresses(platform, results.head(), lists);
 
     const unsigned long lastResult = readNetworkParams(platform, hostName, baseNames, dnsSuffixes);
     readAdapterSuffixes(platform, lastResult, dnsSuffixes);
 
-    for (const std::string& baseName : baseNames) addNamesOf(baseName, dnsSuffixes);
+    for (const std::string& baseName : baseNames) addNamesOf(baseName, dnsSuffixes, lists);
 }
 
 }  // namespace
 
-void discoverLocalHosts() { discoverLocalHosts(systemHostPlatform()); }
+HostLists discoverLocalHosts() { return discoverLocalHosts(systemHostPlatform()); }
 
-void discoverLocalHosts(HostPlatform& platform) {
+HostLists discoverLocalHosts(HostPlatform& platform) {
+    HostLists lists;
     char hostName[kHostNameBufferSize] = {};
     if (platform.getHostName(hostName, kHostNameBufferSize) == 0) {
         const std::string name = textIn(hostName, sizeof hostName);
-        addHost(shortNameOf(name));
-        addHost(name);
-        resolveHostIdentity(platform, name);
+        addHost(lists, shortNameOf(name));
+        addHost(lists, name);
+        resolveHostIdentity(platform, name, lists);
     } else {
         const int socketError = platform.lastSocketError();
         const unsigned long systemError = platform.lastSystemError();
         std::fprintf(stderr, "error on get hostname: (%d|%d)\n", static_cast<int>(systemError), socketError);
     }
-    addHost("localhost");
-    addHost("127.0.0.1");
+    addHost(lists, "localhost");
+    addHost(lists, "127.0.0.1");
+    return lists;
 }
 
 }  // namespace kelvo

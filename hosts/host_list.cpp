@@ -5,15 +5,7 @@
 
 namespace kelvo {
 
-std::vector<std::string> hostNames;
-std::vector<std::string> hostAddresses;
-
 namespace {
-
-// Case-folded copies of each list's entries, so that a repeat is found in
-// constant time however many hosts a run names.
-std::unordered_set<std::string> knownNames;
-std::unordered_set<std::string> knownAddresses;
 
 bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -51,18 +43,11 @@ bool isIPv4Address(std::string_view value) {
     return pieces == 4;
 }
 
-void addHost(std::string_view value) {
+void addHost(HostLists& lists, std::string_view value) {
     const bool isAddress = isIPv4Address(value);
-    std::vector<std::string>& target = isAddress ? hostAddresses : hostNames;
-    std::unordered_set<std::string>& known = isAddress ? knownAddresses : knownNames;
+    std::vector<std::string>& target = isAddress ? lists.addresses : lists.names;
+    std::unordered_set<std::string>& known = isAddress ? lists.knownAddresses : lists.knownNames;
     if (known.insert(foldedCopy(value)).second) target.emplace_back(value);
-}
-
-void resetHostLists() {
-    hostNames.clear();
-    hostAddresses.clear();
-    knownNames.clear();
-    knownAddresses.clear();
 }
 
 }  // namespace kelvo

@@ -1,26 +1,31 @@
-// The two process-wide host lists: every name and IPv4 address that the
-// issued certificate certifies, in the order they were first added.
+// The two host lists of a run: every name and IPv4 address that the issued
+// certificate certifies, in the order they were first added.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace kelvo {
 
-// Written only through addHost; the pipeline reads them afterwards.
-extern std::vector<std::string> hostNames;
-extern std::vector<std::string> hostAddresses;
+struct HostLists {
+    std::vector<std::string> names;
+    std::vector<std::string> addresses;
+    // Case-folded copies of each list's entries, so that a repeat is found in
+    // constant time however many hosts a run names.
+    std::unordered_set<std::string> knownNames;
+    std::unordered_set<std::string> knownAddresses;
+
+    bool empty() const { return names.empty() && addresses.empty(); }
+};
 
 // True for exactly four dot-separated pieces of decimal digits, each at most
 // 255 ("192.168.000.001" included); anything else, IPv6 text too, is a name.
 bool isIPv4Address(std::string_view value);
 
-// Appends value to hostAddresses or hostNames by its form, unless that list
+// Appends value to the addresses or the names by its form, unless that list
 // already holds it ignoring ASCII letter case.
-void addHost(std::string_view value);
-
-// Empties both lists (a new run in the same process, as tests make).
-void resetHostLists();
+void addHost(HostLists& lists, std::string_view value);
 
 }  // namespace kelvo

@@ -35,9 +35,9 @@ void appendHostLines(std::string& text, const char* kind, const std::vector<std:
     }
 }
 
-void printHostProgress() {
+void printHostProgress(const HostLists& hosts) {
     std::string line = "\nAdding hosts:";
-    for (const auto* list : {&hostNames, &hostAddresses}) {
+    for (const auto* list : {&hosts.names, &hosts.addresses}) {
         for (const std::string& host : *list) {
             line += ' ';
             line += host;
@@ -100,12 +100,12 @@ std::string buildExtensionConfig(const std::vector<std::string>& names,
     return text;
 }
 
-int prepareExtensionConfig(ConfPtr& config) {
+int prepareExtensionConfig(const HostLists& hosts, ConfPtr& config) {
     config.reset(NCONF_new(NCONF_default()));
     if (!config) return reportFailure(failure::kGetExtensionConfig);
-    printHostProgress();
+    printHostProgress(hosts);
 
-    std::string text = buildExtensionConfig(hostNames, hostAddresses);
+    std::string text = buildExtensionConfig(hosts.names, hosts.addresses);
     if (const int result = parseConfig(text, config.get()); result != kSuccess) return result;
 
     // Builds every extension once without a certificate, so a faulty text is

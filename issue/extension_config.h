@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cryptoenv/ossl_ptr.h"
+#include "hosts/host_list.h"
 
 namespace kelvo {
 
@@ -23,9 +24,9 @@ std::string quoteConfigValue(std::string_view value);
 std::string buildExtensionConfig(const std::vector<std::string>& names,
                                  const std::vector<std::string>& addresses);
 
-// Prints the host progress line, builds the text for hostNames and
-// hostAddresses, parses it into config and test-applies its extensions.
-// Gives 0, or the failure's code after its lines.
-int prepareExtensionConfig(ConfPtr& config);
+// Prints the host progress line, builds the text for the hosts, parses it
+// into config and test-applies its extensions. Gives 0, or the failure's
+// code after its lines.
+int prepareExtensionConfig(const HostLists& hosts, ConfPtr& config);
 
 }  // namespace kelvo

@@ -4,7 +4,6 @@
 #include <openssl/x509.h>
 
 #include "app/console.h"
-#include "app/settings.h"
 #include "issue/result_codes.h"
 
 namespace kelvo {

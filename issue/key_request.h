@@ -8,6 +8,9 @@
 
 namespace kelvo {
 
+// The maker's contact address, placed in the subject of every request.
+inline constexpr const char* subjectEmailAddress = "certificates@kelvo.example";
+
 struct KeyAndRequest {
     BignumPtr exponent;
     RsaPtr rsaKey;         // set until the key container takes the key

@@ -7,13 +7,13 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include "app/console.h"
-#include "app/settings.h"
 #include "ca/ca_certificate_check.h"
 #include "ca/ca_material.h"
 #include "ca/ca_settings.h"
@@ -43,6 +43,7 @@ constexpr std::chrono::seconds kFolderLockWait{30};
 // Everything one run creates. Leaving scope releases it all, on every path;
 // the output files remove their temporary files unless they were committed.
 struct Run {
+    Request request;
     // The code reported when memory runs out in the program's own code.
     const Failure* stage = &failure::kOutOfMemory;
     OutputTarget certificateTarget;
@@ -62,13 +63,13 @@ struct Run {
 
 // A name formed from a host is cut to fit; an -issuer name is the user's
 // choice and fails whole when it is too long.
-std::string formCommonName() {
-    if (!settings.issuerName.empty()) return std::string(kCommonNamePrefix) + " - " + settings.issuerName;
+std::string formCommonName(const Request& request) {
+    if (!request.issuerName.empty()) return std::string(kCommonNamePrefix) + " - " + request.issuerName;
     std::string suffix;
-    if (!hostNames.empty()) {
-        suffix = hostNames.front();
-    } else if (!hostAddresses.empty()) {
-        suffix = hostAddresses.front();
+    if (!request.hosts.names.empty()) {
+        suffix = request.hosts.names.front();
+    } else if (!request.hosts.addresses.empty()) {
+        suffix = request.hosts.addresses.front();
     }
     return limitCommonName(std::string(kCommonNamePrefix) + " - " + suffix);
 }
@@ -76,13 +77,13 @@ std::string formCommonName() {
 // Follows both names to the files they lead to; a name that cannot be
 // followed is reported by its file's stage.
 int resolveOutputTargets(Run& run) {
-    if (!resolveOutputTarget(settings.certificateFile, run.certificateTarget)) {
+    if (!resolveOutputTarget(run.request.certificateFile, run.certificateTarget)) {
         run.certificateTargetError = errno;
-        run.certificateTarget.name = settings.certificateFile;
+        run.certificateTarget.name = run.request.certificateFile;
     }
-    if (!resolveOutputTarget(settings.keyFile, run.keyTarget)) {
+    if (!resolveOutputTarget(run.request.keyFile, run.keyTarget)) {
         run.keyTargetError = errno;
-        run.keyTarget.name = settings.keyFile;
+        run.keyTarget.name = run.request.keyFile;
     }
     if (run.certificateTargetError == 0 && run.keyTargetError == 0 &&
         sameOutputFile(run.certificateTarget, run.keyTarget))
@@ -120,7 +121,7 @@ bool prepareOutputFile(OutputFile& file, const OutputTarget& target, int targetE
 }
 
 int writeKeyFile(Run& run) {
-    if (int result = checkKeyPassPhrase(settings.passPhrase); result != kSuccess) return result;
+    if (int result = checkKeyPassPhrase(run.request.passPhrase); result != kSuccess) return result;
     if (!prepareOutputFile(run.keyFile, run.keyTarget, run.keyTargetError, FileAccess::kOwnerOnly))
         return reportFailure(failure::kOpenKeyFile);
     // Secure memory: the unprotected key never sits in the ordinary heap.
@@ -129,19 +130,19 @@ int writeKeyFile(Run& run) {
         printErrorRecords();
         return reportFailure(failure::kSaveKey);
     }
-    const bool protect = !settings.passPhrase.empty();
+    const bool protect = !run.request.passPhrase.empty();
     // Handed over with its length: the library's default callback would cut
     // it to its buffer without a word.
-    auto* passPhrase = reinterpret_cast<const unsigned char*>(settings.passPhrase.data());
+    auto* passPhrase = reinterpret_cast<const unsigned char*>(run.request.passPhrase.data());
     if (PEM_write_bio_RSAPrivateKey(pem.get(), run.keyAndRequest.rsa(), protect ? EVP_des_ede3_cbc() : nullptr,
                                     protect ? passPhrase : nullptr,
-                                    protect ? static_cast<int>(settings.passPhrase.size()) : 0, nullptr,
+                                    protect ? static_cast<int>(run.request.passPhrase.size()) : 0, nullptr,
                                     nullptr) != 1) {
         printErrorRecords();
         return reportFailure(failure::kSaveKey);
     }
     if (!run.keyFile.write(pem.get())) {
-        reportSystemError(settings.keyFile.c_str());
+        reportSystemError(run.request.keyFile.c_str());
         return reportFailure(failure::kSaveKey);
     }
     return kSuccess;
@@ -239,7 +240,7 @@ int writeCertificateFile(Run& run) {
         return reportFailure(failure::kWriteCertificate);
     }
     if (!run.certificateFile.write(pem.get())) {
-        reportSystemError(settings.certificateFile.c_str());
+        reportSystemError(run.request.certificateFile.c_str());
         return reportFailure(failure::kWriteCertificate);
     }
     pauseAt("commit");
@@ -254,8 +255,8 @@ int writeCertificateFile(Run& run) {
 
 int runStages(Run& run) {
     // 1-3: hosts, common name, banner.
-    if (hostNames.empty() && hostAddresses.empty()) discoverLocalHosts();
-    const std::string commonName = formCommonName();
+    if (run.request.hosts.empty()) run.request.hosts = discoverLocalHosts();
+    const std::string commonName = formCommonName(run.request);
     std::printf("%s - %s (%s: %s)\n\n", "KELVO", "certificate generator", "Version", "1.0");
     std::printf("%s: \"%s\"\n\n", "Generating certificate for", commonName.c_str());
     std::fflush(stdout);
@@ -285,7 +286,7 @@ int runStages(Run& run) {
     const EVP_MD* digest = EVP_get_digestbyname("sha256");  // library-owned
     if (digest == nullptr) return reportFailure(failure::kGetSha256);
     run.stage = &failure::kGetExtensionConfig;
-    if (int result = prepareExtensionConfig(run.extensionConfig); result != kSuccess) return result;
+    if (int result = prepareExtensionConfig(run.request.hosts, run.extensionConfig); result != kSuccess) return result;
 
     // 12-13: the request checks out; the certificate takes its subject and key.
     run.stage = &failure::kNewCertificate;
@@ -312,14 +313,15 @@ int runStages(Run& run) {
     if (int result = writeCertificateFile(run); result != kSuccess) return result;
 
     std::printf("\n--- %s ---\n%-14s: %s\n%-14s: %s\n\n", "Generated", "Certificate",
-                settings.certificateFile.c_str(), "Key", settings.keyFile.c_str());
+                run.request.certificateFile.c_str(), "Key", run.request.keyFile.c_str());
     return kSuccess;
 }
 
 }  // namespace
 
-int issueCertificate() {
+int issueCertificate(Request request) {
     Run run;
+    run.request = std::move(request);
     int result;
     try {
         result = runStages(run);

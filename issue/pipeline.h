@@ -1,10 +1,12 @@
 #pragma once
 
+#include "issue/request.h"
+
 namespace kelvo {
 
-// Issues the certificate for hostNames and hostAddresses (discovering the
-// local machine's when both are empty) and writes the key and certificate
-// files. Gives 0, or the code of the stage that failed after its lines.
-int issueCertificate();
+// Issues the certificate for the request's hosts (discovering the local
+// machine's when there are none) and writes the key and certificate files.
+// Gives 0, or the code of the stage that failed after its lines.
+int issueCertificate(Request request);
 
 }  // namespace kelvo

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/settings.h"
 #include "hosts/host_list.h"
 
 namespace kelvo {
@@ -41,16 +40,7 @@ Walk walk(std::vector<std::string> arguments) {
     return {result, ::testing::internal::GetCapturedStdout()};
 }
 
-class RunCommandLine : public ::testing::Test {
-protected:
-    void SetUp() override {
-        settings = Settings{};
-        resetHostLists();
-    }
-    void TearDown() override { SetUp(); }
-};
-
-TEST_F(RunCommandLine, EndsBeforeTheRunOnHelpOrARejectedArgument) {
+TEST(RunCommandLine, EndsBeforeTheRunOnHelpOrARejectedArgument) {
     const std::string rejected = "Invalid option: \"%s\". (check parameter arguments)\n\n";
     const struct {
         std::vector<std::string> arguments;
@@ -81,18 +71,23 @@ TEST_F(RunCommandLine, EndsBeforeTheRunOnHelpOrARejectedArgument) {
     }
 }
 
-TEST_F(RunCommandLine, TakesTheNextArgumentAsValueWhateverItLooksLike) {
-    walk({"./tool", "-cert", "-key", "-key", "k1", "-key", "k2", "-passwd", "", "-issuer", "-h",
-          "-host", "a,b", "-host", "-x", "-host", "Srv", "-host", "SRV", "-host", "10.0.0.1", "-h"});
-    EXPECT_EQ(settings.certificateFile, "-key");
-    EXPECT_EQ(settings.keyFile, "k2");
-    EXPECT_EQ(settings.passPhrase, "");
-    EXPECT_EQ(settings.issuerName, "-h");
-    EXPECT_EQ(hostNames, (std::vector<std::string>{"a,b", "-x", "Srv"}));
-    EXPECT_EQ(hostAddresses, (std::vector<std::string>{"10.0.0.1"}));
+TEST(ReadCommandLine, TakesTheNextArgumentAsValueWhateverItLooksLike) {
+    std::vector<std::string> arguments = {"./tool", "-cert", "-key", "-key", "k1", "-key", "k2", "-passwd", "",
+                                          "-issuer", "-h", "-host", "a,b", "-host", "-x", "-host", "Srv",
+                                          "-host", "SRV", "-host", "10.0.0.1"};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    Request request;
+    EXPECT_EQ(readCommandLine(static_cast<int>(argv.size()), argv.data(), request), CommandLine::kRun);
+    EXPECT_EQ(request.certificateFile, "-key");
+    EXPECT_EQ(request.keyFile, "k2");
+    EXPECT_EQ(request.passPhrase, "");
+    EXPECT_EQ(request.issuerName, "-h");
+    EXPECT_EQ(request.hosts.names, (std::vector<std::string>{"a,b", "-x", "Srv"}));
+    EXPECT_EQ(request.hosts.addresses, (std::vector<std::string>{"10.0.0.1"}));
 }
 
-TEST_F(RunCommandLine, NamesTheProgramAsInvoked) {
+TEST(RunCommandLine, NamesTheProgramAsInvoked) {
     const Walk result = walk({"C:\\Tools\\kelvo certificates.exe", "-help"});
     EXPECT_EQ(result.output.rfind("Usage:\nC:\\Tools\\kelvo certificates.exe [-cert file]", 0), 0u);
 }

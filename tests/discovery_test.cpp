@@ -297,19 +297,15 @@ struct Outcome {
 
 class Discovery : public ::testing::Test {
 protected:
-    void SetUp() override { resetHostLists(); }
-    void TearDown() override { resetHostLists(); }
-
     static Outcome discover(ScriptedPlatform& platform) {
-        resetHostLists();
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        discoverLocalHosts(platform);
+        const HostLists lists = discoverLocalHosts(platform);
         Outcome outcome;
         outcome.out = testing::internal::GetCapturedStdout();
         outcome.err = testing::internal::GetCapturedStderr();
-        outcome.names = hostNames;
-        outcome.addresses = hostAddresses;
+        outcome.names = lists.names;
+        outcome.addresses = lists.addresses;
         platform.expectEverythingReleased();
         return outcome;
     }

@@ -115,15 +115,14 @@ TEST(ExtensionConfig, ReadsEveryHostValueBackUnchanged) {
 
 class PrepareExtensionConfig : public ::testing::Test {
 protected:
-    void SetUp() override { resetHostLists(); }
-    void TearDown() override { resetHostLists(); }
+    HostLists hosts_;
     kelvo::test::CapturedErrorChannel errors_;
 };
 
 TEST_F(PrepareExtensionConfig, PrintsHostsInLineOrderAndKeepsTheConfiguration) {
-    for (const char* host : {"10.0.0.1", "srv01", "127.0.0.1", "localhost"}) addHost(host);
+    for (const char* host : {"10.0.0.1", "srv01", "127.0.0.1", "localhost"}) addHost(hosts_, host);
     ConfPtr config;
-    ASSERT_EQ(prepareExtensionConfig(config), 0);
+    ASSERT_EQ(prepareExtensionConfig(hosts_, config), 0);
     EXPECT_EQ(errors_.text(), "\nAdding hosts: srv01 localhost 10.0.0.1 127.0.0.1\n");
     EXPECT_EQ(appliedAltNames(config.get()),
               (std::vector<std::string>{"srv01", "localhost", std::string("\x0a\0\0\x01", 4),
@@ -133,9 +132,9 @@ TEST_F(PrepareExtensionConfig, PrintsHostsInLineOrderAndKeepsTheConfiguration) {
 TEST_F(PrepareExtensionConfig, ReportsAnExtensionTheLibraryRefuses) {
     // addHost never files such a value as an address; written directly, it
     // shows that a refused value fails the stage instead of being skipped.
-    hostAddresses.assign({"1.2.3.4.5"});
+    hosts_.addresses.assign({"1.2.3.4.5"});
     ConfPtr config;
-    ASSERT_EQ(prepareExtensionConfig(config), -48);
+    ASSERT_EQ(prepareExtensionConfig(hosts_, config), -48);
     const std::string text = errors_.text();
     EXPECT_NE(text.find("Error loading extension section default\n"), std::string::npos);
     const std::string last = "error loading extension section  (-48)\n";

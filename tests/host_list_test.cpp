@@ -38,26 +38,22 @@ TEST(IsIPv4Address, AcceptsOnlyFourDecimalOctets) {
     }
 }
 
-class AddHost : public ::testing::Test {
-protected:
-    void SetUp() override { resetHostLists(); }
-    void TearDown() override { resetHostLists(); }
-};
-
-TEST_F(AddHost, SortsByFormAndDropsRepeatsIgnoringAsciiCase) {
+TEST(AddHost, SortsByFormAndDropsRepeatsIgnoringAsciiCase) {
+    HostLists lists;
     for (const char* value : {"Server01", "10.0.0.1", "SERVER01", "10.0.0.1", "host.example",
                               "::1", "", "", "a,b", "name ", "name", "192.168.000.001"})
-        addHost(value);
-    EXPECT_EQ(hostNames, (std::vector<std::string>{"Server01", "host.example", "::1", "", "a,b",
-                                                   "name ", "name"}));
-    EXPECT_EQ(hostAddresses, (std::vector<std::string>{"10.0.0.1", "192.168.000.001"}));
+        addHost(lists, value);
+    EXPECT_EQ(lists.names, (std::vector<std::string>{"Server01", "host.example", "::1", "", "a,b",
+                                                     "name ", "name"}));
+    EXPECT_EQ(lists.addresses, (std::vector<std::string>{"10.0.0.1", "192.168.000.001"}));
 }
 
-TEST_F(AddHost, FoldsOnlyAsciiLetters) {
-    addHost("\xc3\x89t\xc3\xa9");  // "Été" in UTF-8: no folding beyond A-Z
-    addHost("\xc3\xa9t\xc3\xa9");
-    addHost("\xc3\x89T\xc3\xa9");  // differs only in the ASCII T
-    EXPECT_EQ(hostNames, (std::vector<std::string>{"\xc3\x89t\xc3\xa9", "\xc3\xa9t\xc3\xa9"}));
+TEST(AddHost, FoldsOnlyAsciiLetters) {
+    HostLists lists;
+    addHost(lists, "\xc3\x89t\xc3\xa9");  // "Été" in UTF-8: no folding beyond A-Z
+    addHost(lists, "\xc3\xa9t\xc3\xa9");
+    addHost(lists, "\xc3\x89T\xc3\xa9");  // differs only in the ASCII T
+    EXPECT_EQ(lists.names, (std::vector<std::string>{"\xc3\x89t\xc3\xa9", "\xc3\xa9t\xc3\xa9"}));
 }
 
 }  // namespace

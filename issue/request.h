@@ -1,23 +1,22 @@
-// Process-wide settings, filled once by the command line and read afterwards.
+// What one run is asked to do: filled once by the command line, then only
+// read by the pipeline.
 #pragma once
 
 #include <string>
+
+#include "hosts/host_list.h"
 
 namespace kelvo {
 
 inline constexpr const char* kDefaultCertificateFile = "kelvo_certificate.crt";
 inline constexpr const char* kDefaultKeyFile = "kelvo_certificate_key.pem";
 
-// The maker's contact address, placed in the subject of every request.
-inline constexpr const char* subjectEmailAddress = "certificates@kelvo.example";
-
-struct Settings {
+struct Request {
     std::string certificateFile = kDefaultCertificateFile;
     std::string keyFile = kDefaultKeyFile;
     std::string passPhrase;  // empty: the key file is written unprotected
     std::string issuerName;  // empty: the common name ends with the first host
+    HostLists hosts;         // empty: the local machine's are discovered
 };
-
-extern Settings settings;
 
 }  // namespace kelvo

@@ -1,7 +1,0 @@
-#include "app/settings.h"
-
-namespace kelvo {
-
-Settings settings;
-
-}  // namespace kelvo
