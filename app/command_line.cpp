@@ -7,7 +7,7 @@
 
 #include "hosts/host_list.h"
 #include "issue/pipeline.h"
-#include "issue/result_codes.h"
+#include "report/result_codes.h"
 
 namespace kelvo {
 namespace {

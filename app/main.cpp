@@ -1,9 +1,9 @@
 #include <new>
 
 #include "app/command_line.h"
-#include "app/console.h"
-#include "issue/interruptions.h"
-#include "issue/result_codes.h"
+#include "report/console.h"
+#include "output/interruptions.h"
+#include "report/result_codes.h"
 
 int main(int argc, char* argv[]) {
     kelvo::guardProcess();

@@ -5,8 +5,8 @@
 #include <openssl/asn1.h>
 #include <openssl/x509v3.h>
 
-#include "app/console.h"
-#include "issue/result_codes.h"
+#include "report/console.h"
+#include "report/result_codes.h"
 
 namespace kelvo {
 

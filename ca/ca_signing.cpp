@@ -3,10 +3,10 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
-#include "app/console.h"
+#include "report/console.h"
 #include "ca/serial.h"
 #include "cryptoenv/ossl_ptr.h"
-#include "issue/result_codes.h"
+#include "report/result_codes.h"
 
 namespace kelvo {
 

@@ -1,6 +1,6 @@
 #include "ca/serial.h"
 
-#include "app/console.h"
+#include "report/console.h"
 #include "cryptoenv/ossl_ptr.h"
 
 namespace kelvo {

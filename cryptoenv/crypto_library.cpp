@@ -4,7 +4,7 @@
 
 #include <openssl/crypto.h>
 
-#include "issue/interruptions.h"
+#include "output/interruptions.h"
 
 #ifdef KELVO_ALLOCATION_FAILURES
 #include <cstdio>

@@ -9,10 +9,10 @@
 #include <openssl/err.h>
 #include <openssl/ui.h>
 
-#include "app/console.h"
+#include "report/console.h"
 #include "cryptoenv/crypto_library.h"
 #include "cryptoenv/ossl_ptr.h"
-#include "issue/result_codes.h"
+#include "report/result_codes.h"
 
 namespace kelvo {
 namespace {

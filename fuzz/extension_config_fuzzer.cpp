@@ -18,7 +18,7 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
-#include "app/console.h"
+#include "report/console.h"
 #include "cryptoenv/crypto_library.h"
 #include "cryptoenv/ossl_ptr.h"
 #include "hosts/host_list.h"

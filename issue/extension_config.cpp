@@ -4,10 +4,10 @@
 
 #include <openssl/x509v3.h>
 
-#include "app/console.h"
+#include "report/console.h"
 #include "ca/base64.h"
 #include "hosts/host_list.h"
-#include "issue/result_codes.h"
+#include "report/result_codes.h"
 
 namespace kelvo {
 

@@ -3,8 +3,8 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include "app/console.h"
-#include "issue/result_codes.h"
+#include "report/console.h"
+#include "report/result_codes.h"
 
 namespace kelvo {
 

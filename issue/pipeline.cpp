@@ -13,7 +13,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "app/console.h"
+#include "report/console.h"
 #include "ca/ca_certificate_check.h"
 #include "ca/ca_material.h"
 #include "ca/ca_settings.h"
@@ -25,9 +25,9 @@
 #include "hosts/host_list.h"
 #include "issue/extension_config.h"
 #include "issue/key_request.h"
-#include "issue/interruptions.h"
-#include "issue/output_file.h"
-#include "issue/result_codes.h"
+#include "output/interruptions.h"
+#include "output/output_file.h"
+#include "report/result_codes.h"
 #include "issue/validity.h"
 
 namespace kelvo {

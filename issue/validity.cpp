@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "app/console.h"
-#include "issue/result_codes.h"
+#include "report/console.h"
+#include "report/result_codes.h"
 
 namespace kelvo {
 

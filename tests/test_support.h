@@ -6,7 +6,7 @@
 
 #include <openssl/bio.h>
 
-#include "app/console.h"
+#include "report/console.h"
 #include "cryptoenv/crypto_library.h"
 #include "cryptoenv/ossl_ptr.h"
 

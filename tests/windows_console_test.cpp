@@ -24,7 +24,7 @@
 
 #include "ca/ca_settings.h"
 #include "hosts/host_list.h"
-#include "issue/output_file.h"
+#include "output/output_file.h"
 #include "tests/test_support.h"
 #include "tests/windows_process.h"
 

@@ -2,7 +2,7 @@
 // key file's access list, replacement of both files and what stops it, the
 // same file under other names, symbolic links, and the locks that tell a
 // live run's temporary files from a dead run's.
-#include "issue/output_file.h"
+#include "output/output_file.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -28,7 +28,7 @@
 #include <openssl/x509.h>
 
 #include "cryptoenv/ossl_ptr.h"
-#include "issue/result_codes.h"
+#include "report/result_codes.h"
 #include "tests/test_support.h"
 
 extern char** environ;

@@ -1,7 +1,7 @@
 // rand_s, the runtime's interface to the system's random numbers: before
 // any header that may bring in stdlib.h.
 #define _CRT_RAND_S
-#include "issue/file_system.h"
+#include "output/file_system.h"
 
 #include <cctype>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "issue/interruptions.h"
+#include "output/interruptions.h"
 
 #ifdef KELVO_TEST_SEAMS
 #include <chrono>

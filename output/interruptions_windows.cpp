@@ -1,4 +1,4 @@
-#include "issue/interruptions.h"
+#include "output/interruptions.h"
 
 #include <atomic>
 #include <csignal>
@@ -7,7 +7,7 @@
 #include <io.h>
 #include <windows.h>
 
-#include "issue/output_file.h"
+#include "output/output_file.h"
 
 namespace kelvo {
 

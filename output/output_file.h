@@ -13,7 +13,7 @@
 #include <openssl/bio.h>
 
 #include "cryptoenv/ossl_ptr.h"
-#include "issue/file_system.h"
+#include "output/file_system.h"
 
 namespace kelvo {
 

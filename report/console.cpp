@@ -1,4 +1,4 @@
-#include "app/console.h"
+#include "report/console.h"
 
 #include <cerrno>
 #include <cstdio>

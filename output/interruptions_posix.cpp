@@ -1,4 +1,4 @@
-#include "issue/interruptions.h"
+#include "output/interruptions.h"
 
 #include <atomic>
 #include <csignal>
@@ -13,7 +13,7 @@
 #include <sys/prctl.h>
 #endif
 
-#include "issue/output_file.h"
+#include "output/output_file.h"
 
 namespace kelvo {
 

@@ -1,4 +1,4 @@
-#include "issue/output_file.h"
+#include "output/output_file.h"
 
 #include <algorithm>
 #include <cerrno>

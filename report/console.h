@@ -4,7 +4,7 @@
 
 #include <openssl/bio.h>
 
-#include "issue/result_codes.h"
+#include "report/result_codes.h"
 
 namespace kelvo {
 

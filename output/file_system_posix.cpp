@@ -1,4 +1,4 @@
-#include "issue/file_system.h"
+#include "output/file_system.h"
 
 #include <cerrno>
 #include <cstdio>
