@@ -10,6 +10,11 @@ namespace kelvo {
 
 BIO* errorChannel = nullptr;
 
+void printMessage(Channel channel, std::string_view text) {
+    std::FILE* stream = channel == Channel::kOutput ? stdout : stderr;
+    std::fwrite(text.data(), 1, text.size(), stream);
+}
+
 bool openErrorChannel() {
     if (errorChannel == nullptr) errorChannel = BIO_new_fp(stderr, BIO_NOCLOSE);
     return errorChannel != nullptr;

@@ -2,11 +2,18 @@
 // errorChannel (a library stream on standard error) for progress and failures.
 #pragma once
 
+#include <string_view>
+
 #include <openssl/bio.h>
 
 #include "report/result_codes.h"
 
 namespace kelvo {
+
+// The two plain channels for messages that are not failure lines (host
+// discovery's), written before errorChannel exists.
+enum class Channel { kOutput, kError };
+void printMessage(Channel channel, std::string_view text);
 
 // Created once by the pipeline and kept for the whole process. It does not
 // own standard error, and it switches the stream to untranslated line ends.
