@@ -1,10 +1,12 @@
 #include "ca/ca_certificate_check.h"
 
 #include <ctime>
+#include <string>
 
 #include <openssl/asn1.h>
 #include <openssl/x509v3.h>
 
+#include "cryptoenv/ossl_ptr.h"
 #include "report/console.h"
 #include "report/result_codes.h"
 
@@ -12,11 +14,17 @@ namespace kelvo {
 
 namespace {
 
-// "CA certificate <what> <time>\n", the time in the library's own form.
-void printTimeLine(const char* what, const ASN1_TIME* time) {
-    BIO_printf(errorChannel, "CA certificate %s ", what);
-    if (ASN1_TIME_print(errorChannel, time) != 1) BIO_printf(errorChannel, "(unreadable time)");
-    BIO_printf(errorChannel, "\n");
+// "CA certificate <what> <time>", the time in the library's own form.
+std::string timeLine(const char* what, const ASN1_TIME* time) {
+    std::string line = std::string("CA certificate ") + what + " ";
+    BioPtr text(BIO_new(BIO_s_mem()));
+    char* data = nullptr;
+    if (text && ASN1_TIME_print(text.get(), time) == 1) {
+        line.append(data, static_cast<size_t>(BIO_get_mem_data(text.get(), &data)));
+    } else {
+        line += "(unreadable time)";
+    }
+    return line;
 }
 
 int checkValidityPeriod(const X509* caCertificate, int64_t now) {
@@ -26,14 +34,16 @@ int checkValidityPeriod(const X509* caCertificate, int64_t now) {
     // X509_cmp_time: -1 when the time lies at or before at, 1 after it, 0 when unreadable.
     const int startsAt = X509_cmp_time(notBefore, &at);
     if (startsAt >= 0) {
-        printTimeLine(startsAt == 0 ? "has an unreadable start of validity:" : "is not valid before",
-                      notBefore);
-        return reportFailure(failure::kCaCertificateTime);
+        return reportFailure(failure::kCaCertificateTime,
+                             FailureDetail::line(timeLine(
+                                 startsAt == 0 ? "has an unreadable start of validity:" : "is not valid before",
+                                 notBefore)));
     }
     const int endsAt = X509_cmp_time(notAfter, &at);
     if (endsAt <= 0) {
-        printTimeLine(endsAt == 0 ? "has an unreadable end of validity:" : "expired", notAfter);
-        return reportFailure(failure::kCaCertificateTime);
+        return reportFailure(failure::kCaCertificateTime,
+                             FailureDetail::line(timeLine(
+                                 endsAt == 0 ? "has an unreadable end of validity:" : "expired", notAfter)));
     }
     return kSuccess;
 }
@@ -53,8 +63,9 @@ int checkCaCertificate(X509* caCertificate, int64_t now) {
     if (const int result = checkValidityPeriod(caCertificate, now); result != kSuccess) return result;
     // 0 is the library's "not a CA"; a version 1 self-signed root passes (3).
     if (X509_check_ca(caCertificate) == 0) {
-        BIO_printf(errorChannel, "CA certificate may not sign certificates: %s\n", notCaReason(caCertificate));
-        return reportFailure(failure::kCaCertificateNotCa);
+        return reportFailure(failure::kCaCertificateNotCa,
+                             FailureDetail::line(std::string("CA certificate may not sign certificates: ") +
+                                                 notCaReason(caCertificate)));
     }
     return kSuccess;
 }

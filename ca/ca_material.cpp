@@ -8,25 +8,22 @@
 #include "ca/base64.h"
 #include "ca/ca_settings.h"
 #include "cryptoenv/pass_phrase.h"
+#include "report/console.h"
 
 namespace kelvo {
 
-CaTextStatus loadCaText(std::string_view setting, BioPtr& stream) {
+int loadCaText(std::string_view setting, BioPtr& stream, const Failure& getFailure, const Failure& writeFailure) {
     const SecureText pemText = decodeBase64<SecureText>(setting);
     // A secure memory stream wipes its buffer when released: it may hold the
     // CA private key.
     stream.reset(BIO_new(BIO_s_secmem()));
-    CaTextStatus status = CaTextStatus::kLoaded;
-    if (!stream) {
-        status = CaTextStatus::kNoStream;
-    } else if (pemText.size() > INT_MAX ||
-               (!pemText.empty() &&
-                BIO_write(stream.get(), pemText.data(), static_cast<int>(pemText.size())) !=
-                    static_cast<int>(pemText.size()))) {
-        // BIO_write reports 0 for an empty write, which is not a failure.
-        status = CaTextStatus::kWriteFailed;
-    }
-    return status;
+    if (!stream) return reportFailure(getFailure);
+    // BIO_write reports 0 for an empty write, which is not a failure.
+    if (pemText.size() > INT_MAX ||
+        (!pemText.empty() && BIO_write(stream.get(), pemText.data(), static_cast<int>(pemText.size())) !=
+                                 static_cast<int>(pemText.size())))
+        return reportFailure(writeFailure, FailureDetail::records());
+    return kSuccess;
 }
 
 X509* readCaCertificate(BIO* stream) {

@@ -9,14 +9,14 @@
 #include <openssl/x509.h>
 
 #include "cryptoenv/ossl_ptr.h"
+#include "report/result_codes.h"
 
 namespace kelvo {
 
-enum class CaTextStatus { kLoaded, kNoStream, kWriteFailed };
-
-// Decodes one base64 setting into a new memory stream positioned at its start.
-// The decoded text is wiped once the stream holds its copy.
-CaTextStatus loadCaText(std::string_view setting, BioPtr& stream);
+// Decodes one base64 setting into a new secure memory stream positioned at
+// its start. Gives 0, or getFailure's code when there is no stream and
+// writeFailure's when it cannot take the text, after their lines.
+int loadCaText(std::string_view setting, BioPtr& stream, const Failure& getFailure, const Failure& writeFailure);
 
 // Reads the first certificate block (plain or trusted form); null if none.
 X509* readCaCertificate(BIO* stream);

@@ -45,8 +45,9 @@ int signWithCa(const EVP_MD* digest, X509* certificate, X509* caCertificate, EVP
         if (EVP_PKEY_copy_parameters(caPublicKey.get(), caKey) != 1) ERR_clear_error();
     }
 
-    Asn1IntegerPtr serial(newCaSerial());
-    if (!serial) return reportFailure(failure::kGetSerial);
+    const char* problem = "";
+    Asn1IntegerPtr serial(newCaSerial(problem));
+    if (!serial) return reportFailure(failure::kGetSerial, FailureDetail::line(problem));
 
     if (X509_check_private_key(caCertificate, caKey) != 1)
         return reportFailure(failure::kCaKeyMismatch);
@@ -70,7 +71,7 @@ int signWithCa(const EVP_MD* digest, X509* certificate, X509* caCertificate, EVP
 
     if (signCertificate(certificate, caKey, digest) != 1)
         return reportFailure(failure::kSignCertificate);
-    return 1;
+    return kSuccess;
 }
 
 }  // namespace kelvo

@@ -9,7 +9,7 @@ namespace kelvo {
 
 // Sets issuer, a fresh serial, validity (now to now + validityDays days),
 // version 3 and the extensions of configSection, then signs with caKey and
-// digest. 1 on success; otherwise prints its own failure line and gives its
+// digest. 0 on success; otherwise prints its own failure line and gives its
 // code (-101 and below). The CA objects and the configuration are only lent.
 int signWithCa(const EVP_MD* digest, X509* certificate, X509* caCertificate, EVP_PKEY* caKey,
                int validityDays, CONF* config, const char* configSection);

@@ -1,6 +1,5 @@
 #include "ca/serial.h"
 
-#include "report/console.h"
 #include "cryptoenv/ossl_ptr.h"
 
 namespace kelvo {
@@ -13,18 +12,18 @@ int randomSerial(BIGNUM* serial) {
     return BN_rand(serial, kSerialBits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY) == 1 ? 1 : 0;
 }
 
-ASN1_INTEGER* newCaSerial() {
+ASN1_INTEGER* newCaSerial(const char*& problem) {
     BignumPtr serial(BN_new());
     if (!serial || randomSerial(serial.get()) != 1) {
-        BIO_printf(errorChannel, "Out of memory\n");
+        problem = "Out of memory";
         return nullptr;
     }
     if (BN_add_word(serial.get(), 1) != 1) {
-        BIO_printf(errorChannel, "add_word failure\n");
+        problem = "add_word failure";
         return nullptr;
     }
     ASN1_INTEGER* asn1 = BN_to_ASN1_INTEGER(serial.get(), nullptr);
-    if (asn1 == nullptr) BIO_printf(errorChannel, "error converting serial to ASN.1 format\n");
+    if (asn1 == nullptr) problem = "error converting serial to ASN.1 format";
     return asn1;
 }
 

@@ -75,9 +75,10 @@ bool keepOnlyRefusal() {
 int checkKeyPassPhrase(const std::string& passPhrase) {
     if (passPhrase.size() <= kKeyPassPhraseLimit) return kSuccess;
     const size_t length = passPhrase.size() > INT_MAX ? INT_MAX : passPhrase.size();
-    BIO_printf(errorChannel, "the key pass phrase is limited to %d bytes, the most a key reader takes; this one has %d\n",
-               static_cast<int>(kKeyPassPhraseLimit), static_cast<int>(length));
-    return reportFailure(failure::kSaveKey);
+    return reportFailure(failure::kSaveKey, FailureDetail::line("the key pass phrase is limited to " +
+                                                                std::to_string(kKeyPassPhraseLimit) +
+                                                                " bytes, the most a key reader takes; this one has " +
+                                                                std::to_string(length)));
 }
 
 int passPhraseCallback(char* buffer, int size, int /*verify*/, void* /*callbackData*/) {
@@ -85,7 +86,7 @@ int passPhraseCallback(char* buffer, int size, int /*verify*/, void* /*callbackD
     if (!ui) return 0;
     OpensslStringPtr prompt(UI_construct_prompt(ui.get(), "pass phrase", nullptr));
     if (!prompt) {
-        BIO_printf(errorChannel, "Out of memory\n");
+        printProgress("Out of memory\n");
         return 0;
     }
     UI_ctrl(ui.get(), UI_CTRL_PRINT_ERRORS, 1, nullptr, nullptr);
@@ -101,10 +102,10 @@ int passPhraseCallback(char* buffer, int size, int /*verify*/, void* /*callbackD
     if (ok >= 0) return static_cast<int>(std::strlen(buffer));
 
     if (ok == -2) {
-        BIO_printf(errorChannel, "aborted!\n");
+        printProgress("aborted!\n");
     } else {
-        BIO_printf(errorChannel, "User interface error\n");
-        ERR_print_errors(errorChannel);
+        printProgress("User interface error\n");
+        printErrorRecords();
     }
     OPENSSL_cleanse(buffer, static_cast<size_t>(size));
     return 0;

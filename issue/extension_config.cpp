@@ -44,7 +44,7 @@ void printHostProgress(const HostLists& hosts) {
         }
     }
     line += '\n';
-    BIO_write(errorChannel, line.data(), static_cast<int>(line.size()));
+    printProgress(line);
 }
 
 int parseConfig(const std::string& text, CONF* config) {
@@ -52,18 +52,15 @@ int parseConfig(const std::string& text, CONF* config) {
     BioPtr stream(BIO_new(BIO_s_mem()));
     if (!stream) return reportFailure(failure::kGetConfigStream);
     if (BIO_write(stream.get(), text.data(), static_cast<int>(text.size())) !=
-        static_cast<int>(text.size())) {
-        printErrorRecords();
-        return reportFailure(failure::kWriteConfigStream);
-    }
+        static_cast<int>(text.size()))
+        return reportFailure(failure::kWriteConfigStream, FailureDetail::records());
     long errorLine = -1;
     if (NCONF_load_bio(config, stream.get(), &errorLine) <= 0) {
-        if (errorLine > 0) {
-            BIO_printf(errorChannel, "error on line %ld of config file '%s'\n", errorLine, kConfigName);
-        } else {
-            BIO_printf(errorChannel, "error loading the config file '%s'\n", kConfigName);
-        }
-        return reportFailure(failure::kLoadConfig);
+        return reportFailure(failure::kLoadConfig,
+                             FailureDetail::line(errorLine > 0 ? "error on line " + std::to_string(errorLine) +
+                                                                     " of config file '" + kConfigName + "'"
+                                                               : std::string("error loading the config file '") +
+                                                                     kConfigName + "'"));
     }
     return kSuccess;
 }
@@ -114,9 +111,9 @@ int prepareExtensionConfig(const HostLists& hosts, ConfPtr& config) {
     X509V3_set_ctx(&context, nullptr, nullptr, nullptr, nullptr, CTX_TEST);
     X509V3_set_nconf(&context, config.get());
     if (X509V3_EXT_add_nconf(config.get(), &context, kExtensionSection, nullptr) != 1) {
-        BIO_printf(errorChannel, "Error loading extension section %s\n", kExtensionSection);
-        printErrorRecords();
-        return reportFailure(failure::kLoadExtensionSection);
+        return reportFailure(failure::kLoadExtensionSection,
+                             FailureDetail::line(std::string("Error loading extension section ") + kExtensionSection)
+                                 .andRecords());
     }
     return kSuccess;
 }

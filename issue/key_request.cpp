@@ -37,8 +37,10 @@ int addSubject(X509_NAME* subject, const std::string& commonName) {
                                        0) != 1) {
             // Only an -issuer name gets here too long; a host name was cut to fit.
             if (entry.failure.code == failure::kAddCommonName.code && commonName.size() > kCommonNameLimit)
-                BIO_printf(errorChannel, "the common name is limited to %d characters; this one has %d\n",
-                           static_cast<int>(kCommonNameLimit), static_cast<int>(commonName.size()));
+                return reportFailure(entry.failure,
+                                     FailureDetail::line("the common name is limited to " +
+                                                         std::to_string(kCommonNameLimit) + " characters; this one has " +
+                                                         std::to_string(commonName.size())));
             return reportFailure(entry.failure);
         }
     }
@@ -91,8 +93,8 @@ int makeKeyAndRequest(const std::string& commonName, KeyAndRequest& parts) {
 
     const int signature = X509_REQ_sign(parts.request.get(), parts.keyContainer.get(), EVP_sha1());
     if (signature <= 0) {
-        BIO_printf(errorChannel, "%s: %d\n", "error to sign. return", signature);
-        return reportFailure(failure::kSignRequest);
+        return reportFailure(failure::kSignRequest,
+                             FailureDetail::line("error to sign. return: " + std::to_string(signature)));
     }
     return kSuccess;
 }

@@ -102,34 +102,30 @@ std::chrono::milliseconds folderLockWait() {
 int lockOutputFiles(Run& run) {
     std::string busyName;
     if (lockOutputFolders(run.certificateTarget, run.keyTarget, folderLockWait(), busyName)) return kSuccess;
-    BIO_printf(errorChannel, "another run of the program is using '%s'\n", busyName.c_str());
-    return reportFailure(failure::kOutputFilesBusy);
+    return reportFailure(failure::kOutputFilesBusy,
+                         FailureDetail::line("another run of the program is using '" + busyName + "'"));
 }
 
 // Creates the file's temporary file, or opens a target written in place;
-// on failure prints why, with the system's text where there is one.
-bool prepareOutputFile(OutputFile& file, const OutputTarget& target, int targetError, FileAccess access) {
+// on failure why says why, with the system's text where there is one.
+bool prepareOutputFile(OutputFile& file, const OutputTarget& target, int targetError, FileAccess access,
+                       FailureDetail& why) {
     std::string reason;
     if (targetError == 0 && file.prepare(target, access, reason)) return true;
     if (targetError != 0) errno = targetError;
-    if (reason.empty()) {
-        reportSystemError(target.name.c_str());
-    } else {
-        BIO_printf(errorChannel, "'%s': %s\n", target.name.c_str(), reason.c_str());
-    }
+    why = reason.empty() ? FailureDetail::systemErrorFor(target.name)
+                         : FailureDetail::line("'" + target.name + "': " + reason);
     return false;
 }
 
 int writeKeyFile(Run& run) {
     if (int result = checkKeyPassPhrase(run.request.passPhrase); result != kSuccess) return result;
-    if (!prepareOutputFile(run.keyFile, run.keyTarget, run.keyTargetError, FileAccess::kOwnerOnly))
-        return reportFailure(failure::kOpenKeyFile);
+    FailureDetail why;
+    if (!prepareOutputFile(run.keyFile, run.keyTarget, run.keyTargetError, FileAccess::kOwnerOnly, why))
+        return reportFailure(failure::kOpenKeyFile, why);
     // Secure memory: the unprotected key never sits in the ordinary heap.
     BioPtr pem(BIO_new(BIO_s_secmem()));
-    if (!pem) {
-        printErrorRecords();
-        return reportFailure(failure::kSaveKey);
-    }
+    if (!pem) return reportFailure(failure::kSaveKey, FailureDetail::records());
     const bool protect = !run.request.passPhrase.empty();
     // Handed over with its length: the library's default callback would cut
     // it to its buffer without a word.
@@ -137,14 +133,10 @@ int writeKeyFile(Run& run) {
     if (PEM_write_bio_RSAPrivateKey(pem.get(), run.keyAndRequest.rsa(), protect ? EVP_des_ede3_cbc() : nullptr,
                                     protect ? passPhrase : nullptr,
                                     protect ? static_cast<int>(run.request.passPhrase.size()) : 0, nullptr,
-                                    nullptr) != 1) {
-        printErrorRecords();
-        return reportFailure(failure::kSaveKey);
-    }
-    if (!run.keyFile.write(pem.get())) {
-        reportSystemError(run.request.keyFile.c_str());
-        return reportFailure(failure::kSaveKey);
-    }
+                                    nullptr) != 1)
+        return reportFailure(failure::kSaveKey, FailureDetail::records());
+    if (!run.keyFile.write(pem.get()))
+        return reportFailure(failure::kSaveKey, FailureDetail::systemErrorFor(run.request.keyFile));
     return kSuccess;
 }
 
@@ -154,16 +146,10 @@ int loadCaSetting(const std::optional<std::string_view>& setting, const char* en
                   const std::string& path, const Failure& getFailure, const Failure& writeFailure,
                   BioPtr& stream) {
     if (!setting) {
-        BIO_printf(errorChannel, "CA settings file '%s' has no %s entry\n", path.c_str(), entryName);
-        return reportFailure(getFailure);
+        return reportFailure(getFailure, FailureDetail::line("CA settings file '" + path + "' has no " +
+                                                             entryName + " entry"));
     }
-    switch (loadCaText(*setting, stream)) {
-        case CaTextStatus::kLoaded: return kSuccess;
-        case CaTextStatus::kNoStream: return reportFailure(getFailure);
-        case CaTextStatus::kWriteFailed: break;
-    }
-    printErrorRecords();
-    return reportFailure(writeFailure);
+    return loadCaText(*setting, stream, getFailure, writeFailure);
 }
 
 // Reads the CA settings file and loads both texts into memory streams.
@@ -171,9 +157,8 @@ int loadCaMaterial(Run& run) {
     const std::string path = caSettingsPath();
     const CaSettings caSettings = readCaSettingsFile(path);
     if (!caSettings.problem.empty()) {
-        BIO_printf(errorChannel, "error reading CA settings file '%s': %s\n", path.c_str(),
-                   caSettings.problem.c_str());
-        return reportFailure(failure::kGetCaCertificate);
+        return reportFailure(failure::kGetCaCertificate, FailureDetail::line("error reading CA settings file '" +
+                                                                             path + "': " + caSettings.problem));
     }
     if (const int result = loadCaSetting(caSettings.caCertificateText, "ca_certificate", path,
                                          failure::kGetCaCertificate, failure::kWriteCaCertificate,
@@ -198,10 +183,7 @@ int checkRequest(X509_REQ* request) {
     PkeyPtr publicKey(X509_REQ_get_pubkey(request));
     if (!publicKey) return reportFailure(failure::kUnpackRequestKey);
     const int verified = X509_REQ_verify(request, publicKey.get());
-    if (verified < 0) {
-        printErrorRecords();
-        return reportFailure(failure::kVerifyRequest);
-    }
+    if (verified < 0) return reportFailure(failure::kVerifyRequest, FailureDetail::records());
     if (verified == 0) return reportFailure(failure::kRequestMismatch);
     if (verified != 1) return reportFailure(failure::kVerifyRequestUnknown);
     return kSuccess;
@@ -221,34 +203,26 @@ int buildCertificate(Run& run) {
 }
 
 int openCertificateFile(Run& run) {
+    FailureDetail why;
     if (!prepareOutputFile(run.certificateFile, run.certificateTarget, run.certificateTargetError,
-                           FileAccess::kShared)) {
-        printErrorRecords();
-        return reportFailure(failure::kOpenCertificateFile);
-    }
+                           FileAccess::kShared, why))
+        return reportFailure(failure::kOpenCertificateFile, std::move(why).andRecords());
     return kSuccess;
 }
 
 int writeCertificateFile(Run& run) {
     BioPtr pem(BIO_new(BIO_s_mem()));
-    if (!pem) {
-        printErrorRecords();
-        return reportFailure(failure::kGetCertificateFile);
-    }
-    if (PEM_write_bio_X509(pem.get(), run.certificate.get()) != 1) {
-        printErrorRecords();
-        return reportFailure(failure::kWriteCertificate);
-    }
-    if (!run.certificateFile.write(pem.get())) {
-        reportSystemError(run.request.certificateFile.c_str());
-        return reportFailure(failure::kWriteCertificate);
-    }
+    if (!pem) return reportFailure(failure::kGetCertificateFile, FailureDetail::records());
+    if (PEM_write_bio_X509(pem.get(), run.certificate.get()) != 1)
+        return reportFailure(failure::kWriteCertificate, FailureDetail::records());
+    if (!run.certificateFile.write(pem.get()))
+        return reportFailure(failure::kWriteCertificate, FailureDetail::systemErrorFor(run.request.certificateFile));
     pauseAt("commit");
     // Both files are complete: only now do they replace what was there.
     const OutputFile* failed = nullptr;
     if (!commitOutputPair(run.certificateFile, run.keyFile, failed)) {
-        reportSystemError(failed->name().c_str());
-        return reportFailure(failed == &run.keyFile ? failure::kSaveKey : failure::kWriteCertificate);
+        return reportFailure(failed == &run.keyFile ? failure::kSaveKey : failure::kWriteCertificate,
+                             FailureDetail::systemErrorFor(failed->name()));
     }
     return kSuccess;
 }
@@ -307,7 +281,7 @@ int runStages(Run& run) {
     // 17-18: signing and the certificate file.
     run.stage = &failure::kGenerateCertificate;
     if (signWithCa(digest, run.certificate.get(), run.caCertificate.get(), run.caKey.get(),
-                   validityDays, run.extensionConfig.get(), kExtensionSection) != 1)
+                   validityDays, run.extensionConfig.get(), kExtensionSection) != kSuccess)
         return reportFailure(failure::kGenerateCertificate);
     run.stage = &failure::kWriteCertificate;
     if (int result = writeCertificateFile(run); result != kSuccess) return result;

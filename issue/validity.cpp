@@ -58,8 +58,8 @@ int32_t computeValidityDays() {
 
 int checkValidityEnd(int32_t validityDays) {
     if (validityDays > 0) return kSuccess;
-    BIO_printf(errorChannel, "certificates expire on 2100-08-29; the local date is that day or later\n");
-    return reportFailure(failure::kExpiryDayReached);
+    return reportFailure(failure::kExpiryDayReached,
+                         FailureDetail::line("certificates expire on 2100-08-29; the local date is that day or later"));
 }
 
 }  // namespace kelvo

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include <openssl/err.h>
 
@@ -20,7 +21,42 @@ bool openErrorChannel() {
     return errorChannel != nullptr;
 }
 
-int reportFailure(const Failure& failure) {
+FailureDetail FailureDetail::line(std::string text) {
+    FailureDetail detail;
+    detail.lines = std::move(text) + "\n";
+    return detail;
+}
+
+FailureDetail FailureDetail::records() {
+    FailureDetail detail;
+    detail.errorRecords = true;
+    return detail;
+}
+
+FailureDetail FailureDetail::systemErrorFor(const std::string& name) {
+    FailureDetail detail;
+    detail.fileName = name;
+    detail.systemError = errno;
+    return detail;
+}
+
+FailureDetail FailureDetail::andRecords() && {
+    errorRecords = true;
+    return std::move(*this);
+}
+
+int reportFailure(const Failure& failure, const FailureDetail& detail) {
+    printProgress(detail.lines);
+    if (detail.systemError != 0) {
+        // Through the C runtime's stream, after errorChannel's own buffer, so
+        // that the lines keep their order where standard error is buffered.
+        BIO_flush(errorChannel);
+        // As the runtime's perror words it: no "name: " for an empty name.
+        if (!detail.fileName.empty()) std::fprintf(stderr, "%s: ", detail.fileName.c_str());
+        std::fprintf(stderr, "%s\n", std::strerror(detail.systemError));
+        std::fflush(stderr);
+    }
+    if (detail.errorRecords) printErrorRecords();
     BIO_printf(errorChannel, "%s  (%d)\n", failure.message, failure.code);
     return failure.code;
 }
@@ -30,22 +66,13 @@ int reportOutOfMemory(const Failure& failure) {
         std::fprintf(stderr, "Out of memory\n%s  (%d)\n", failure.message, failure.code);
         return failure.code;
     }
-    BIO_printf(errorChannel, "Out of memory\n");
-    return reportFailure(failure);
+    return reportFailure(failure, FailureDetail::line("Out of memory"));
+}
+
+void printProgress(std::string_view text) {
+    if (!text.empty()) BIO_write(errorChannel, text.data(), static_cast<int>(text.size()));
 }
 
 void printErrorRecords() { ERR_print_errors(errorChannel); }
-
-void reportSystemError(const char* fileName) {
-#ifdef _WIN32
-    // The runtime's perror writes to the handle directly, ahead of what
-    // errorChannel still holds in the buffer that a redirected standard error
-    // has on Windows; through the stream the lines keep their order.
-    const int error = errno;
-    std::fprintf(stderr, "%s: %s\n", fileName, std::strerror(error));
-#else
-    std::perror(fileName);
-#endif
-}
 
 }  // namespace kelvo

@@ -62,7 +62,7 @@ TestCa* SignWithCa::ca_ = nullptr;
 TestCa* SignWithCa::other_ = nullptr;
 
 TEST_F(SignWithCa, IssuesAVersion3CertificateThatTheCaKeyVerifies) {
-    ASSERT_EQ(sign(ca_->key.get()), 1);
+    ASSERT_EQ(sign(ca_->key.get()), kSuccess);
     X509* certificate = certificate_.get();
     EXPECT_EQ(errors_.text(), "");
     EXPECT_EQ(X509_get_version(certificate), 2);
@@ -99,13 +99,13 @@ TEST_F(SignWithCa, IssuesAVersion3CertificateThatTheCaKeyVerifies) {
 }
 
 TEST_F(SignWithCa, EncodesAnEndOfValidityAfter2049AsGeneralizedTime) {
-    ASSERT_EQ(sign(ca_->key.get(), 30000), 1);
+    ASSERT_EQ(sign(ca_->key.get(), 30000), kSuccess);
     EXPECT_EQ(ASN1_STRING_type(X509_get0_notAfter(certificate_.get())), V_ASN1_GENERALIZEDTIME);
     EXPECT_EQ(ASN1_STRING_type(X509_get0_notBefore(certificate_.get())), V_ASN1_UTCTIME);
 }
 
 TEST_F(SignWithCa, ZeroDaysEndsTheValidityWhereItStarts) {
-    ASSERT_EQ(sign(ca_->key.get(), 0), 1);
+    ASSERT_EQ(sign(ca_->key.get(), 0), kSuccess);
     int days = -1, seconds = -1;
     ASSERT_EQ(ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(certificate_.get()),
                              X509_get0_notAfter(certificate_.get())),
@@ -140,7 +140,8 @@ TEST(NewCaSerial, DrawsSixtyFourBitsWithTheTopBitSetPlusOne) {
     BN_set_bit(highest.get(), 64);  // 2^64
     std::string previous;
     for (int draw = 0; draw < 200; ++draw) {
-        Asn1IntegerPtr serial(newCaSerial());
+        const char* problem = "";
+        Asn1IntegerPtr serial(newCaSerial(problem));
         ASSERT_TRUE(serial);
         BignumPtr value(ASN1_INTEGER_to_BN(serial.get(), nullptr));
         EXPECT_GT(BN_cmp(value.get(), lowest.get()), 0);
