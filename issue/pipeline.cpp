@@ -52,6 +52,8 @@ struct Run {
     int keyTargetError = 0;
     KeyAndRequest keyAndRequest;
     OutputFile keyFile;
+    BioPtr keyPem;  // secure memory: the unprotected key never sits in the ordinary heap
+    BioPtr certificatePem;
     BioPtr caCertificateText;
     BioPtr caKeyText;
     ConfPtr extensionConfig;
@@ -72,6 +74,13 @@ std::string formCommonName(const Request& request) {
         suffix = request.hosts.addresses.front();
     }
     return limitCommonName(std::string(kCommonNamePrefix) + " - " + suffix);
+}
+
+// What a memory stream holds, for as long as the stream lives.
+std::string_view memoryText(BIO* stream) {
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(stream, &data);
+    return {data, static_cast<size_t>(size)};
 }
 
 // Follows both names to the files they lead to; a name that cannot be
@@ -123,19 +132,18 @@ int writeKeyFile(Run& run) {
     FailureDetail why;
     if (!prepareOutputFile(run.keyFile, run.keyTarget, run.keyTargetError, FileAccess::kOwnerOnly, why))
         return reportFailure(failure::kOpenKeyFile, why);
-    // Secure memory: the unprotected key never sits in the ordinary heap.
-    BioPtr pem(BIO_new(BIO_s_secmem()));
-    if (!pem) return reportFailure(failure::kSaveKey, FailureDetail::records());
+    run.keyPem.reset(BIO_new(BIO_s_secmem()));
+    if (!run.keyPem) return reportFailure(failure::kSaveKey, FailureDetail::records());
     const bool protect = !run.request.passPhrase.empty();
     // Handed over with its length: the library's default callback would cut
     // it to its buffer without a word.
     auto* passPhrase = reinterpret_cast<const unsigned char*>(run.request.passPhrase.data());
-    if (PEM_write_bio_RSAPrivateKey(pem.get(), run.keyAndRequest.rsa(), protect ? EVP_des_ede3_cbc() : nullptr,
+    if (PEM_write_bio_RSAPrivateKey(run.keyPem.get(), run.keyAndRequest.rsa(), protect ? EVP_des_ede3_cbc() : nullptr,
                                     protect ? passPhrase : nullptr,
                                     protect ? static_cast<int>(run.request.passPhrase.size()) : 0, nullptr,
                                     nullptr) != 1)
         return reportFailure(failure::kSaveKey, FailureDetail::records());
-    if (!run.keyFile.write(pem.get()))
+    if (!run.keyFile.write(memoryText(run.keyPem.get())))
         return reportFailure(failure::kSaveKey, FailureDetail::systemErrorFor(run.request.keyFile));
     return kSuccess;
 }
@@ -211,11 +219,11 @@ int openCertificateFile(Run& run) {
 }
 
 int writeCertificateFile(Run& run) {
-    BioPtr pem(BIO_new(BIO_s_mem()));
-    if (!pem) return reportFailure(failure::kGetCertificateFile, FailureDetail::records());
-    if (PEM_write_bio_X509(pem.get(), run.certificate.get()) != 1)
+    run.certificatePem.reset(BIO_new(BIO_s_mem()));
+    if (!run.certificatePem) return reportFailure(failure::kGetCertificateFile, FailureDetail::records());
+    if (PEM_write_bio_X509(run.certificatePem.get(), run.certificate.get()) != 1)
         return reportFailure(failure::kWriteCertificate, FailureDetail::records());
-    if (!run.certificateFile.write(pem.get()))
+    if (!run.certificateFile.write(memoryText(run.certificatePem.get())))
         return reportFailure(failure::kWriteCertificate, FailureDetail::systemErrorFor(run.request.certificateFile));
     pauseAt("commit");
     // Both files are complete: only now do they replace what was there.

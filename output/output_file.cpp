@@ -264,25 +264,17 @@ bool OutputFile::prepare(const OutputTarget& target, FileAccess access, std::str
     return true;
 }
 
-bool OutputFile::write(BIO* content) {
+bool OutputFile::write(std::string_view content) {
     if (target_.inPlace) {
-        if (BIO_up_ref(content) != 1) {
-            errno = ENOMEM;
-            return false;
-        }
-        pending_.reset(content);
+        pending_ = content;
         return true;
     }
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(content, &data);
-    return fs::writeAll(file_, data, static_cast<size_t>(size)) && fs::flushToDisk(file_);
+    return fs::writeAll(file_, content.data(), content.size()) && fs::flushToDisk(file_);
 }
 
 bool OutputFile::writeInPlace() {
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(pending_.get(), &data);
     if (target_.status.kind == fs::FileKind::kRegular && !fs::truncateToZero(file_)) return false;
-    if (!fs::writeAll(file_, data, static_cast<size_t>(size)) || !fs::flushToDisk(file_)) return false;
+    if (!fs::writeAll(file_, pending_.data(), pending_.size()) || !fs::flushToDisk(file_)) return false;
     committed_ = true;
     return file_.close();
 }

@@ -10,9 +10,8 @@
 #include <cstddef>
 #include <string>
 
-#include <openssl/bio.h>
+#include <string_view>
 
-#include "cryptoenv/ossl_ptr.h"
 #include "output/file_system.h"
 
 namespace kelvo {
@@ -57,7 +56,9 @@ public:
 
     // A temporary file takes the content now and is flushed to the disk; a
     // target written in place keeps it until commitOutputPair.
-    bool write(BIO* content);
+    // In the second case content must stay until then (the key's text is the
+    // caller's, in its secure memory).
+    bool write(std::string_view content);
 
     const std::string& name() const { return target_.name; }
 
@@ -68,7 +69,7 @@ private:
     OutputTarget target_;
     std::string temporary_;  // empty when written in place
     fs::File file_;
-    BioPtr pending_;  // content of a target written in place
+    std::string_view pending_;  // content of a target written in place
     bool committed_ = false;
 };
 

@@ -13,6 +13,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -43,11 +44,6 @@ std::vector<std::string> namesIn(const stdfs::path& folder) {
 
 std::string read(const stdfs::path& path) { return test::readFileBytes(path.string()); }
 
-BioPtr memoryHolding(const std::string& text) {
-    BioPtr memory(BIO_new(BIO_s_mem()));
-    if (memory) BIO_write(memory.get(), text.data(), static_cast<int>(text.size()));
-    return memory;
-}
 
 // The account entries of a file's access list that grant something, as
 // SDDL SID strings ("SY", "BA", "WD" or the user's S-1-5-21-...).
@@ -127,12 +123,12 @@ protected:
     }
 
     // Resolves name, creates its temporary file and writes text to it.
-    static bool stage(const stdfs::path& name, FileAccess access, const std::string& text, OutputFile& file) {
+    static bool stage(const stdfs::path& name, FileAccess access, std::string_view text, OutputFile& file) {
         OutputTarget target;
         std::string reason;
         if (!resolveOutputTarget(name.string(), target) || !file.prepare(target, access, reason)) return false;
-        const BioPtr content = memoryHolding(text);
-        return file.write(content.get());
+        // The callers' texts are literals: they outlive the commit, as the program's do.
+        return file.write(text);
     }
 
     // Writes a certificate and a key as the program does; false with errno
