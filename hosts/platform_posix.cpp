@@ -113,6 +113,8 @@ bool readResolverConfiguration(ResolverConfiguration& configuration) {
 
 std::string networkName(const char* text) { return std::string(text).substr(0, kNetworkNameLength); }
 
+// A failed uname leaves the names empty, a resolver that cannot be read the
+// suffixes too; each failure is reported as the Windows queries report theirs.
 void readNetworkConfiguration(MachineIdentity& identity) {
     utsname node;
     const bool named = uname(&node) == 0;
@@ -131,7 +133,7 @@ void readNetworkConfiguration(MachineIdentity& identity) {
         if (entry.empty()) continue;
         std::string suffix;
         const int error = suffixFromResolverEntry(entry, suffix);
-        // Resolver texts are UTF-8 by the system's convention, as the console shows them.
+        // The entry is already the console's text: UTF-8, as resolver files are.
         if (error != 0)
             identity.failures.push_back({Kind::kSuffixConversion, error, 0, entry});
         else
