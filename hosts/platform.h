@@ -1,97 +1,67 @@
-// The operating-system calls that local host discovery makes. Each operation
-// stands for one platform call and keeps its contract: the same arguments,
-// result codes, sizes written back and error numbers, so that the discovery
-// logic is written once over this interface and tested with a scripted fake.
+// What the operating system says about the machine, as plain data. Each
+// platform file makes its own calls (sizing their buffers, retrying, turning
+// wide texts into 8-bit ones) and fills one MachineIdentity; the discovery
+// logic turns that into host lists and console messages.
 #pragma once
 
-#include <cstddef>
+#include <optional>
 #include <string>
-
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <netdb.h>
-#include <sys/socket.h>
-#endif
+#include <utility>
+#include <vector>
 
 namespace kelvo {
 
-// Result codes of the network-configuration queries, numbered as Windows
-// numbers its system errors on every platform.
-inline constexpr unsigned long kNoError = 0;
-inline constexpr unsigned long kErrorBufferOverflow = 111;
-inline constexpr unsigned long kErrorNoData = 232;
-
-// Result of a failed address-to-text conversion.
-inline constexpr int kSocketError = -1;
-
-// Adapter query flag: list address prefixes too.
-inline constexpr unsigned long kIncludePrefixFlag = 0x10;
-
-// The leading part of the network-parameters record, the only fields read.
-// The platform's record goes on behind them; its buffer is as large as the
-// sizing query says.
-struct NetworkParams {
-    char HostName[132];
-    char DomainName[132];
+// The addresses one name resolved to: the text of each IPv4 result, in the
+// resolver's order.
+struct NameResolution {
+    std::string name;
+    bool resolved = false;
+    std::vector<std::string> addresses;
 };
 
-// One network adapter of the list that the adapter query leaves in its
-// buffer. DnsSuffix is NUL-terminated UTF-16; it may be empty or null.
-struct AdapterAddresses {
-    AdapterAddresses* Next;
-    const char16_t* DnsSuffix;
+// A step of the platform's queries that failed, with the numbers the console
+// message about it gives.
+struct PlatformFailure {
+    enum class Kind {
+        kHostName,             // error: the system's error number, detail: the sockets library's
+        kNetworkParamsSizing,  // error: the sizing query's result
+        kNetworkParamsMemory,  // no block for the network parameters
+        kNetworkParams,        // error: the query's result
+        kAdapterMemory,        // no buffer for the adapter list; error: the last query's result
+        kAdapterQuery,         // error: the adapter query's result
+        kNoAdapterData,        // the adapter query found nothing to report
+        kSuffixMemory,         // no buffer for converting suffix
+        kSuffixConversion,     // error: the conversion's error number for suffix
+    };
+    PlatformFailure(Kind failed, int errorNumber = 0, int detailNumber = 0, std::string suffixText = {})
+        : kind(failed), error(errorNumber), detail(detailNumber), suffix(std::move(suffixText)) {}
+
+    Kind kind;
+    int error;
+    int detail;
+    std::string suffix;  // as the console shows it
 };
 
-class HostPlatform {
-public:
-    virtual ~HostPlatform() = default;
-
-    // gethostname: 0 and the NUL-terminated name in buffer, else a failure.
-    virtual int getHostName(char* buffer, int length) = 0;
-    // The error numbers of a failed host-name query: the sockets library's
-    // (WSAGetLastError) and the system's (GetLastError).
-    virtual int lastSocketError() = 0;
-    virtual unsigned long lastSystemError() = 0;
-
-    // getaddrinfo without a service: 0 and the results in the resolver's
-    // order, released with freeAddressInfo.
-    virtual int getAddressInfo(const char* node, const addrinfo& hints, addrinfo** results) = 0;
-    virtual void freeAddressInfo(addrinfo* results) = 0;
-    // WSAAddressToStringA: 0 and the NUL-terminated numeric text, or
-    // kSocketError; textLength is the buffer size in and the size used out.
-    virtual int addressToText(const sockaddr* address, std::size_t addressLength, char* text,
-                              unsigned long* textLength) = 0;
-
-    // GetNetworkParams: with no record, a sizing call that writes the size
-    // needed back; kErrorBufferOverflow or kNoError, or another error.
-    virtual unsigned long getNetworkParams(NetworkParams* record, unsigned long* size) = 0;
-    // GetAdaptersAddresses: kNoError and the adapter list in the buffer,
-    // kErrorBufferOverflow with the size needed written back, kErrorNoData
-    // when there is nothing to report, or another error.
-    virtual unsigned long getAdaptersAddresses(unsigned long family, unsigned long flags,
-                                               AdapterAddresses* adapters, unsigned long* size) = 0;
-
-    // GlobalAlloc(GPTR) and GlobalFree: a fixed, zero-filled block or null.
-    virtual void* allocateZeroed(std::size_t size) = 0;
-    virtual void freeZeroed(void* block) = 0;
-    // The C runtime's malloc and free.
-    virtual void* allocate(std::size_t size) = 0;
-    virtual void release(void* block) = 0;
-
-    // lstrlenW: length in UTF-16 units, 0 for a null text.
-    virtual int wideTextLength(const char16_t* text) = 0;
-    // wcstombs_s in the "C" locale: 0 and the NUL-terminated 8-bit text, or
-    // an error number (EILSEQ for a unit above U+00FF).
-    virtual int wideToNarrow(std::size_t* converted, char* buffer, std::size_t bufferSize,
-                             const char16_t* text, std::size_t maxCount) = 0;
+struct MachineIdentity {
+    // The configured host name; none when it could not be read.
+    std::optional<std::string> hostName;
+    // The names tried, in the order of namesToResolve, up to the first that
+    // resolved. The network configuration below is read only once one did.
+    std::vector<NameResolution> resolutions;
+    // The network configuration's host name and domain name, either empty.
+    std::string networkHostName;
+    std::string domainName;
+    // The adapters' DNS suffixes that are not empty, in the adapters' order.
+    std::vector<std::string> dnsSuffixes;
+    // In the order they happened.
+    std::vector<PlatformFailure> failures;
 };
 
-// The platform of the running system.
-HostPlatform& systemHostPlatform();
+// The names that give the machine's addresses, tried in this order until one
+// resolves: the host name, then, for a fully qualified one, its short name.
+std::vector<std::string> namesToResolve(const std::string& hostName);
 
-// A UTF-16 text as the console shows it, for messages that name a suffix.
-std::string printableWideText(const char16_t* text);
+// Asks the running system.
+MachineIdentity readMachineIdentity();
 
 }  // namespace kelvo

@@ -1,17 +1,20 @@
-// The host platform on POSIX systems. The network configuration comes from
-// the resolver: the node name stands for the configured host name, the
+// The machine's identity on POSIX systems. The network configuration comes
+// from the resolver: the node name stands for the configured host name, the
 // resolver's default domain for the domain name, and each entry of its search
 // list for one adapter's DNS suffix. Sockets need no start-up here.
 #ifndef _WIN32
 
+#include "hosts/platform_posix.h"
+
+#include <netdb.h>
 #include <netinet/in.h>
 #include <resolv.h>
+#include <sys/socket.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -25,32 +28,32 @@ namespace kelvo {
 
 namespace {
 
-// Native byte order, as char16_t texts sit in memory.
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-constexpr const char* kUtf16 = "UTF-16BE";
-#else
-constexpr const char* kUtf16 = "UTF-16LE";
-#endif
-// Exactly the units up to U+00FF, one byte each: the "C" locale's rule.
+using Kind = PlatformFailure::Kind;
+
+constexpr size_t kHostNameBufferSize = 257;
+constexpr size_t kAddressTextSize = 64;
+// The network configuration's names keep at most this many bytes, as the
+// Windows record that the console's messages come from holds them.
+constexpr size_t kNetworkNameLength = 131;
+// What the network-parameters step reports when the resolver cannot be read
+// (ERROR_NO_DATA on Windows).
+constexpr int kNoData = 232;
+
+// Exactly the characters up to U+00FF, one byte each: the "C" locale's rule.
 constexpr const char* kCLocaleBytes = "ISO-8859-1";
 constexpr const char* kUtf8 = "UTF-8";
+constexpr const char* kUtf32 = "UTF-32";
 
 struct IconvCloser {
     void operator()(void* descriptor) const { iconv_close(static_cast<iconv_t>(descriptor)); }
 };
 using IconvPtr = std::unique_ptr<void, IconvCloser>;
 
-IconvPtr openConversion(const char* to, const char* from) {
+// Converts all of input; on an unconvertible sequence gives its errno value.
+int convertText(const char* to, const char* from, const std::string& input, std::string& output) {
     iconv_t descriptor = iconv_open(to, from);
-    return IconvPtr(descriptor == reinterpret_cast<iconv_t>(-1) ? nullptr : descriptor);
-}
-
-// Converts all of input; on an unconvertible sequence gives its errno value,
-// or, with a replacement, writes that and skips skipBytes of input.
-int convertText(const char* to, const char* from, const std::string& input, std::string& output,
-                const char* replacement = nullptr, size_t skipBytes = 0) {
-    IconvPtr conversion = openConversion(to, from);
-    if (!conversion) return errno;
+    if (descriptor == reinterpret_cast<iconv_t>(-1)) return errno;
+    const IconvPtr conversion(descriptor);
     output.clear();
     char* in = const_cast<char*>(input.data());
     size_t inLeft = input.size();
@@ -58,35 +61,35 @@ int convertText(const char* to, const char* from, const std::string& input, std:
     while (inLeft > 0) {
         char* out = chunk;
         size_t outLeft = sizeof chunk;
-        const size_t result = iconv(static_cast<iconv_t>(conversion.get()), &in, &inLeft, &out, &outLeft);
+        const size_t result = iconv(descriptor, &in, &inLeft, &out, &outLeft);
         const int error = errno;
         output.append(chunk, sizeof chunk - outLeft);
-        if (result != static_cast<size_t>(-1) || error == E2BIG) continue;
-        if (replacement == nullptr || inLeft < skipBytes) return error;
-        output += replacement;
-        in += skipBytes;
-        inLeft -= skipBytes;
+        if (result == static_cast<size_t>(-1) && error != E2BIG) return error;
     }
     return 0;
 }
 
-std::string utf16Bytes(const char16_t* text) {
-    return std::string(reinterpret_cast<const char*>(text),
-                       std::char_traits<char16_t>::length(text) * sizeof(char16_t));
-}
+struct AddressInfoFree {
+    void operator()(addrinfo* results) const { freeaddrinfo(results); }
+};
+using AddressInfoList = std::unique_ptr<addrinfo, AddressInfoFree>;
 
-std::u16string utf16FromBytes(const std::string& bytes) {
-    std::u16string text(bytes.size() / sizeof(char16_t), u'\0');
-    std::memcpy(text.data(), bytes.data(), text.size() * sizeof(char16_t));
-    return text;
-}
-
-// Resolver configuration texts are UTF-8 by the system's convention; bytes
-// that are not still reach the adapter record, one unit each.
-std::u16string suffixFromResolver(const std::string& entry) {
-    std::string bytes;
-    if (convertText(kUtf16, kUtf8, entry, bytes) != 0) convertText(kUtf16, kCLocaleBytes, entry, bytes);
-    return utf16FromBytes(bytes);
+NameResolution resolve(const std::string& name) {
+    NameResolution resolution{name, false, {}};
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* head = nullptr;
+    if (getaddrinfo(name.c_str(), nullptr, &hints, &head) != 0) return resolution;
+    const AddressInfoList results(head);
+    resolution.resolved = true;
+    for (const addrinfo* result = head; result != nullptr; result = result->ai_next) {
+        if (result->ai_family != AF_INET) continue;
+        char text[kAddressTextSize] = {};
+        if (getnameinfo(result->ai_addr, result->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0)
+            resolution.addresses.emplace_back(text);
+    }
+    return resolution;
 }
 
 struct ResolverConfiguration {
@@ -108,118 +111,64 @@ bool readResolverConfiguration(ResolverConfiguration& configuration) {
     return true;
 }
 
-void copyText(const std::string& text, char (&field)[132]) {
-    const size_t length = std::min(text.size(), sizeof field - 1);
-    std::memcpy(field, text.data(), length);
-    field[length] = '\0';
+std::string networkName(const char* text) { return std::string(text).substr(0, kNetworkNameLength); }
+
+// A failed uname leaves the names empty, a resolver that cannot be read the
+// suffixes too; each failure is reported as the Windows queries report theirs.
+void readNetworkConfiguration(MachineIdentity& identity) {
+    utsname node;
+    const bool named = uname(&node) == 0;
+    if (!named) identity.failures.push_back({Kind::kNetworkParams, errno});
+    ResolverConfiguration configuration;
+    if (!readResolverConfiguration(configuration)) {
+        if (named) identity.failures.push_back({Kind::kNetworkParams, kNoData});
+        identity.failures.push_back({Kind::kNoAdapterData});
+        return;
+    }
+    if (named) {
+        identity.networkHostName = networkName(node.nodename);
+        identity.domainName = networkName(configuration.domainName.c_str());
+    }
+    for (const std::string& entry : configuration.searchList) {
+        if (entry.empty()) continue;
+        std::string suffix;
+        const int error = suffixFromResolverEntry(entry, suffix);
+        // The entry is already the console's text: UTF-8, as resolver files are.
+        if (error != 0)
+            identity.failures.push_back({Kind::kSuffixConversion, error, 0, entry});
+        else
+            identity.dnsSuffixes.push_back(suffix);
+    }
 }
-
-size_t roundUp(size_t size, size_t alignment) { return (size + alignment - 1) / alignment * alignment; }
-
-class PosixHostPlatform final : public HostPlatform {
-public:
-    int getHostName(char* buffer, int length) override {
-        return ::gethostname(buffer, static_cast<size_t>(length)) == 0 ? 0 : -1;
-    }
-    // One error number serves for both questions.
-    int lastSocketError() override { return errno; }
-    unsigned long lastSystemError() override { return static_cast<unsigned long>(errno); }
-
-    int getAddressInfo(const char* node, const addrinfo& hints, addrinfo** results) override {
-        return ::getaddrinfo(node, nullptr, &hints, results);
-    }
-    void freeAddressInfo(addrinfo* results) override { ::freeaddrinfo(results); }
-
-    int addressToText(const sockaddr* address, size_t addressLength, char* text,
-                      unsigned long* textLength) override {
-        if (::getnameinfo(address, static_cast<socklen_t>(addressLength), text,
-                          static_cast<socklen_t>(*textLength), nullptr, 0, NI_NUMERICHOST) != 0)
-            return kSocketError;
-        *textLength = static_cast<unsigned long>(std::strlen(text) + 1);
-        return 0;
-    }
-
-    unsigned long getNetworkParams(NetworkParams* record, unsigned long* size) override {
-        if (record == nullptr || *size < sizeof(NetworkParams)) {
-            *size = sizeof(NetworkParams);
-            return kErrorBufferOverflow;
-        }
-        utsname node;
-        if (::uname(&node) != 0) return static_cast<unsigned long>(errno);
-        ResolverConfiguration configuration;
-        if (!readResolverConfiguration(configuration)) return kErrorNoData;
-        copyText(node.nodename, record->HostName);
-        copyText(configuration.domainName, record->DomainName);
-        return kNoError;
-    }
-
-    // The records first, then their suffixes, all in the caller's buffer.
-    unsigned long getAdaptersAddresses(unsigned long, unsigned long, AdapterAddresses* adapters,
-                                       unsigned long* size) override {
-        ResolverConfiguration configuration;
-        if (!readResolverConfiguration(configuration)) return kErrorNoData;
-        std::vector<std::u16string> suffixes;
-        for (const std::string& entry : configuration.searchList)
-            suffixes.push_back(suffixFromResolver(entry));
-        // Without a search list the machine still has its loopback adapter,
-        // which has no suffix.
-        if (suffixes.empty()) suffixes.emplace_back();
-
-        const size_t recordsSize = roundUp(suffixes.size() * sizeof(AdapterAddresses), alignof(char16_t));
-        size_t needed = recordsSize;
-        for (const std::u16string& suffix : suffixes) needed += (suffix.size() + 1) * sizeof(char16_t);
-        if (adapters == nullptr || *size < needed) {
-            *size = static_cast<unsigned long>(needed);
-            return kErrorBufferOverflow;
-        }
-        auto* texts = reinterpret_cast<char16_t*>(reinterpret_cast<char*>(adapters) + recordsSize);
-        for (size_t i = 0; i < suffixes.size(); ++i) {
-            std::memcpy(texts, suffixes[i].c_str(), (suffixes[i].size() + 1) * sizeof(char16_t));
-            adapters[i].DnsSuffix = texts;
-            adapters[i].Next = i + 1 < suffixes.size() ? &adapters[i + 1] : nullptr;
-            texts += suffixes[i].size() + 1;
-        }
-        return kNoError;
-    }
-
-    void* allocateZeroed(size_t size) override { return std::calloc(1, size); }
-    void freeZeroed(void* block) override { std::free(block); }
-    void* allocate(size_t size) override { return std::malloc(size); }
-    void release(void* block) override { std::free(block); }
-
-    int wideTextLength(const char16_t* text) override {
-        return text == nullptr ? 0 : static_cast<int>(std::char_traits<char16_t>::length(text));
-    }
-
-    int wideToNarrow(size_t* converted, char* buffer, size_t bufferSize, const char16_t* text,
-                     size_t maxCount) override {
-        *converted = 0;
-        if (buffer == nullptr || bufferSize == 0) return EINVAL;
-        buffer[0] = '\0';
-        std::string narrow;
-        const int error = convertText(kCLocaleBytes, kUtf16, utf16Bytes(text), narrow);
-        if (error != 0) return error;
-        if (narrow.size() > maxCount) narrow.resize(maxCount);
-        if (narrow.size() + 1 > bufferSize) return ERANGE;
-        std::memcpy(buffer, narrow.c_str(), narrow.size() + 1);
-        *converted = narrow.size() + 1;
-        return 0;
-    }
-};
 
 }  // namespace
 
-HostPlatform& systemHostPlatform() {
-    static PosixHostPlatform platform;
-    return platform;
+int suffixFromResolverEntry(const std::string& entry, std::string& suffix) {
+    // Bytes that are not UTF-8 stand for the characters of the same numbers.
+    std::string characters;
+    if (convertText(kUtf32, kUtf8, entry, characters) != 0) {
+        suffix = entry;
+        return 0;
+    }
+    return convertText(kCLocaleBytes, kUtf8, entry, suffix);
 }
 
-std::string printableWideText(const char16_t* text) {
-    if (text == nullptr) return std::string();
-    std::string printable;
-    // A unit that is not text (a lone surrogate) shows as "?".
-    convertText(kUtf8, kUtf16, utf16Bytes(text), printable, "?", sizeof(char16_t));
-    return printable;
+MachineIdentity readMachineIdentity() {
+    MachineIdentity identity;
+    char hostName[kHostNameBufferSize] = {};
+    if (gethostname(hostName, sizeof hostName - 1) != 0) {
+        // One error number serves for both of the message's numbers.
+        const int error = errno;
+        identity.failures.push_back({Kind::kHostName, error, error});
+        return identity;
+    }
+    identity.hostName = hostName;
+    for (const std::string& name : namesToResolve(*identity.hostName)) {
+        identity.resolutions.push_back(resolve(name));
+        if (identity.resolutions.back().resolved) break;
+    }
+    if (identity.resolutions.back().resolved) readNetworkConfiguration(identity);
+    return identity;
 }
 
 }  // namespace kelvo

@@ -1,30 +1,20 @@
-// The host platform on Windows: Windows Sockets 2, IP Helper and a few base
-// services, each operation making exactly its one call.
+// The machine's identity on Windows: Windows Sockets 2 for the host name and
+// its addresses, IP Helper for the network configuration.
 #ifdef _WIN32
 
-// winsock2.h first: windows.h alone brings the old sockets header.
+#include "hosts/platform_windows.h"
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
 #include <windows.h>
 
-#include <cstddef>
+#include <algorithm>
 #include <cstdlib>
-#include <new>
+#include <memory>
 #include <string>
 
-#include "hosts/platform.h"
-
 namespace kelvo {
-
-static_assert(sizeof(char16_t) == sizeof(WCHAR), "DnsSuffix is read as char16_t");
-static_assert(offsetof(FIXED_INFO, HostName) == offsetof(NetworkParams, HostName) &&
-                  offsetof(FIXED_INFO, DomainName) == offsetof(NetworkParams, DomainName) &&
-                  sizeof(FIXED_INFO::HostName) == sizeof(NetworkParams::HostName) &&
-                  sizeof(FIXED_INFO::DomainName) == sizeof(NetworkParams::DomainName),
-              "NetworkParams must be the head of FIXED_INFO");
-static_assert(sizeof(AdapterAddresses) <= sizeof(IP_ADAPTER_ADDRESSES),
-              "an adapter record must fit where the platform's record was");
 
 // Started before the command line is read and shut down at exit. A failed
 // start-up is not checked here: the host-name query then fails and says so.
@@ -43,82 +33,164 @@ WinsockSession winsockSession;
 
 namespace {
 
-// Rewrites the platform's adapter list in place as AdapterAddresses records:
-// each record keeps its address, so the chain and the suffix texts, which
-// lie elsewhere in the buffer, stay valid.
-void adoptAdapterList(IP_ADAPTER_ADDRESSES* adapter) {
-    while (adapter != nullptr) {
-        IP_ADAPTER_ADDRESSES* next = adapter->Next;
-        const auto* suffix = reinterpret_cast<const char16_t*>(adapter->DnsSuffix);
-        new (adapter) AdapterAddresses{reinterpret_cast<AdapterAddresses*>(next), suffix};
-        adapter = next;
-    }
+using Kind = PlatformFailure::Kind;
+
+constexpr int kHostNameBufferSize = 257;
+constexpr DWORD kAddressTextSize = 64;
+constexpr ULONG kFirstAdapterBufferSize = 15000;
+constexpr int kAdapterQueryTries = 3;
+
+struct HeapFree {
+    void operator()(void* block) const { std::free(block); }
+};
+using HeapBlock = std::unique_ptr<void, HeapFree>;
+
+struct GlobalBlockFree {
+    void operator()(void* block) const { GlobalFree(block); }
+};
+using GlobalBlock = std::unique_ptr<void, GlobalBlockFree>;
+
+struct AddressInfoFree {
+    void operator()(addrinfo* results) const { freeaddrinfo(results); }
+};
+using AddressInfoList = std::unique_ptr<addrinfo, AddressInfoFree>;
+
+// Platform texts sit in fixed buffers; never read past one.
+std::string textIn(const char* buffer, size_t size) {
+    return std::string(buffer, std::find(buffer, buffer + size, '\0'));
 }
 
-class WindowsHostPlatform final : public HostPlatform {
-public:
-    int getHostName(char* buffer, int length) override { return ::gethostname(buffer, length); }
-    int lastSocketError() override { return WSAGetLastError(); }
-    unsigned long lastSystemError() override { return GetLastError(); }
-
-    int getAddressInfo(const char* node, const addrinfo& hints, addrinfo** results) override {
-        return ::getaddrinfo(node, nullptr, &hints, results);
+NameResolution resolve(const std::string& name) {
+    NameResolution resolution{name, false, {}};
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* head = nullptr;
+    if (getaddrinfo(name.c_str(), nullptr, &hints, &head) != 0) return resolution;
+    const AddressInfoList results(head);
+    resolution.resolved = true;
+    for (const addrinfo* result = head; result != nullptr; result = result->ai_next) {
+        if (result->ai_family != AF_INET) continue;
+        char text[kAddressTextSize] = {};
+        DWORD textLength = kAddressTextSize;
+        if (WSAAddressToStringA(result->ai_addr, static_cast<DWORD>(result->ai_addrlen), nullptr, text,
+                                &textLength) == 0)
+            resolution.addresses.push_back(textIn(text, sizeof text));
     }
-    void freeAddressInfo(addrinfo* results) override { ::freeaddrinfo(results); }
+    return resolution;
+}
 
-    int addressToText(const sockaddr* address, std::size_t addressLength, char* text,
-                      unsigned long* textLength) override {
-        DWORD length = *textLength;
-        const int result = WSAAddressToStringA(const_cast<sockaddr*>(address),
-                                               static_cast<DWORD>(addressLength), nullptr, text, &length);
-        *textLength = length;
+// Returns the result of the last query made, which the adapter step reports
+// when it cannot make a query of its own.
+ULONG readNetworkParams(MachineIdentity& identity) {
+    ULONG size = 0;
+    ULONG result = GetNetworkParams(nullptr, &size);
+    if (result != NO_ERROR && result != ERROR_BUFFER_OVERFLOW) {
+        identity.failures.push_back({Kind::kNetworkParamsSizing, static_cast<int>(result)});
         return result;
     }
-
-    unsigned long getNetworkParams(NetworkParams* record, unsigned long* size) override {
-        return GetNetworkParams(reinterpret_cast<FIXED_INFO*>(record), size);
-    }
-
-    unsigned long getAdaptersAddresses(unsigned long family, unsigned long flags, AdapterAddresses* adapters,
-                                       unsigned long* size) override {
-        auto* list = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(adapters);
-        const ULONG result = GetAdaptersAddresses(family, flags, nullptr, list, size);
-        if (result == NO_ERROR) adoptAdapterList(list);
+    const GlobalBlock block(GlobalAlloc(GPTR, size));
+    if (!block) {
+        identity.failures.push_back({Kind::kNetworkParamsMemory});
         return result;
     }
-
-    void* allocateZeroed(std::size_t size) override { return GlobalAlloc(GPTR, size); }
-    void freeZeroed(void* block) override { GlobalFree(block); }
-    void* allocate(std::size_t size) override { return std::malloc(size); }
-    void release(void* block) override { std::free(block); }
-
-    int wideTextLength(const char16_t* text) override { return lstrlenW(reinterpret_cast<LPCWSTR>(text)); }
-
-    int wideToNarrow(std::size_t* converted, char* buffer, std::size_t bufferSize, const char16_t* text,
-                     std::size_t maxCount) override {
-        return wcstombs_s(converted, buffer, bufferSize, reinterpret_cast<const wchar_t*>(text), maxCount);
+    auto* params = static_cast<FIXED_INFO*>(block.get());
+    result = GetNetworkParams(params, &size);
+    if (result != NO_ERROR) {
+        identity.failures.push_back({Kind::kNetworkParams, static_cast<int>(result)});
+        return result;
     }
-};
+    identity.networkHostName = textIn(params->HostName, sizeof params->HostName);
+    identity.domainName = textIn(params->DomainName, sizeof params->DomainName);
+    return result;
+}
+
+void addAdapterSuffix(const wchar_t* suffix, MachineIdentity& identity) {
+    const int length = lstrlenW(suffix);
+    if (length <= 0) return;
+    const size_t convertedSize = 2 * static_cast<size_t>(length) + 1;
+    const HeapBlock narrow(std::malloc(convertedSize + 1));
+    if (!narrow) {
+        identity.failures.push_back({Kind::kSuffixMemory, 0, 0, printableWideText(suffix)});
+        return;
+    }
+    char* text = static_cast<char*>(narrow.get());
+    size_t converted = 0;
+    const int error = wcstombs_s(&converted, text, convertedSize, suffix, convertedSize);
+    if (error != 0) {
+        identity.failures.push_back({Kind::kSuffixConversion, error, 0, printableWideText(suffix)});
+        return;
+    }
+    identity.dnsSuffixes.push_back(textIn(text, convertedSize));
+}
 
 }  // namespace
 
-HostPlatform& systemHostPlatform() {
-    static WindowsHostPlatform platform;
-    return platform;
+void readAdapterSuffixes(const AdapterQuery& query, ULONG lastResult, MachineIdentity& identity) {
+    ULONG size = kFirstAdapterBufferSize;
+    HeapBlock buffer;
+    // The adapter list may grow between the size answer and the next query,
+    // so an overflow is retried with the new size, a bounded number of times.
+    for (int tries = 0; tries < kAdapterQueryTries; ++tries) {
+        buffer.reset(std::malloc(size));
+        if (!buffer) {
+            identity.failures.push_back({Kind::kAdapterMemory, static_cast<int>(lastResult)});
+            return;
+        }
+        lastResult = query(AF_UNSPEC, GAA_FLAG_INCLUDE_PREFIX, static_cast<IP_ADAPTER_ADDRESSES*>(buffer.get()),
+                           &size);
+        if (lastResult != ERROR_BUFFER_OVERFLOW) break;
+        buffer.reset();
+    }
+    if (lastResult == ERROR_NO_DATA) {
+        identity.failures.push_back({Kind::kNoAdapterData});
+        return;
+    }
+    if (lastResult != NO_ERROR) {
+        identity.failures.push_back({Kind::kAdapterQuery, static_cast<int>(lastResult)});
+        return;
+    }
+    for (const auto* adapter = static_cast<const IP_ADAPTER_ADDRESSES*>(buffer.get()); adapter != nullptr;
+         adapter = adapter->Next)
+        addAdapterSuffix(adapter->DnsSuffix, identity);
 }
 
 // In the console's code page; what it cannot show becomes its default character.
-std::string printableWideText(const char16_t* text) {
+std::string printableWideText(const wchar_t* text) {
     if (text == nullptr) return std::string();
-    const auto* wide = reinterpret_cast<LPCWSTR>(text);
     UINT codePage = GetConsoleOutputCP();
     if (codePage == 0) codePage = CP_ACP;
-    const int size = WideCharToMultiByte(codePage, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    const int size = WideCharToMultiByte(codePage, 0, text, -1, nullptr, 0, nullptr, nullptr);
     if (size <= 0) return std::string();
-    std::string printable(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(codePage, 0, wide, -1, printable.data(), size, nullptr, nullptr);
-    printable.resize(static_cast<std::size_t>(size - 1));
+    std::string printable(static_cast<size_t>(size), '\0');
+    WideCharToMultiByte(codePage, 0, text, -1, printable.data(), size, nullptr, nullptr);
+    printable.resize(static_cast<size_t>(size - 1));
     return printable;
+}
+
+MachineIdentity readMachineIdentity() {
+    MachineIdentity identity;
+    char hostName[kHostNameBufferSize] = {};
+    if (gethostname(hostName, kHostNameBufferSize) != 0) {
+        const int socketError = WSAGetLastError();
+        const DWORD systemError = GetLastError();
+        identity.failures.push_back({Kind::kHostName, static_cast<int>(systemError), socketError});
+        return identity;
+    }
+    identity.hostName = textIn(hostName, sizeof hostName);
+    for (const std::string& name : namesToResolve(*identity.hostName)) {
+        identity.resolutions.push_back(resolve(name));
+        if (identity.resolutions.back().resolved) break;
+    }
+    if (!identity.resolutions.back().resolved) return identity;
+
+    const ULONG lastResult = readNetworkParams(identity);
+    readAdapterSuffixes(
+        [](ULONG family, ULONG flags, IP_ADAPTER_ADDRESSES* adapters, ULONG* size) {
+            return GetAdaptersAddresses(family, flags, nullptr, adapters, size);
+        },
+        lastResult, identity);
+    return identity;
 }
 
 }  // namespace kelvo
