@@ -18,9 +18,10 @@ namespace {
 std::string timeLine(const char* what, const ASN1_TIME* time) {
     std::string line = std::string("CA certificate ") + what + " ";
     BioPtr text(BIO_new(BIO_s_mem()));
-    char* data = nullptr;
     if (text && ASN1_TIME_print(text.get(), time) == 1) {
-        line.append(data, static_cast<size_t>(BIO_get_mem_data(text.get(), &data)));
+        char* data = nullptr;
+        const long size = BIO_get_mem_data(text.get(), &data);
+        line.append(data, static_cast<size_t>(size));
     } else {
         line += "(unreadable time)";
     }
