@@ -7,7 +7,8 @@
 
 #include "ca/serial.h"
 #include "issue/extension_config.h"
-#include "tests/test_support.h"
+#include "tests/support/error_channel.h"
+#include "tests/support/test_ca.h"
 
 namespace kelvo {
 namespace {

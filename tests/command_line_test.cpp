@@ -6,25 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "hosts/host_list.h"
+#include "tests/support/console_text.h"
 
 namespace kelvo {
 namespace {
-
-constexpr const char* kUsage =
-    "Usage:\n"
-    "./tool [-cert file] [-key file] [-passwd password] [-issuer name] [[-host HostName] ...] "
-    "[-h|-help]\n"
-    "\n"
-    "  -cert       : Certificate file name\n"
-    "  -key        : Key file name\n"
-    "  -passwd     : Certificate password\n"
-    "  -issuer     : Issuer name\n"
-    "  -host       : Register 'N' host name in the certificate\n"
-    "    HostName  : Host name ou IP address\n"
-    "  -h|-help    : Show this help information\n"
-    "\n"
-    "Obs. If Issuer aren't defined, first host name will be used in the Issuer name, \n"
-    "if there aren't hosts names, first IP address will be used.\n";
 
 // Runs the walk on arguments that end it before the pipeline starts.
 struct Walk {
@@ -67,7 +52,7 @@ TEST(RunCommandLine, EndsBeforeTheRunOnHelpOrARejectedArgument) {
         if (c.rejectedArgument != nullptr)
             expected = "Invalid option: \"" + std::string(c.rejectedArgument) +
                        "\". (check parameter arguments)\n\n";
-        EXPECT_EQ(result.output, expected + kUsage);
+        EXPECT_EQ(result.output, expected + test::usageText("./tool"));
     }
 }
 

@@ -6,6 +6,8 @@
 #   namespace  private mount and host-name namespaces with a test host name,
 #              hosts file and resolver configuration (needs root, else 77)
 set -euo pipefail
+# shellcheck source=support/resolver_fixture.sh
+source "$(dirname "$0")/support/resolver_fixture.sh"
 
 exe=${1:?usage: discovery_e2e.sh EXECUTABLE MAKE_DEV_CA machine|namespace}
 make_ca=${2:?}
@@ -69,14 +71,7 @@ machine)
 IP Address:10.0.0.7" "$(alt_names)"
   ;;
 namespace)
-  cat >"$work/hosts" <<'HOSTS'
-127.0.0.1 localhost
-0.0.0.0 ws01
-fd00::5 ws01
-10.1.2.3 ws01
-192.168.1.20 ws01
-HOSTS
-  printf 'search corp.example \344\276\213.example home.example\nnameserver 127.0.0.1\n' >"$work/resolv.conf"
+  write_resolver_fixture "$work" corp.example "$(printf '\344\276\213').example" home.example
   export work
   # shellcheck disable=SC2016  # the inner shell expands $work
   unshare -m -u bash -euo pipefail -c '

@@ -8,7 +8,8 @@
 
 #include "cryptoenv/crypto_library.h"
 #include "hosts/host_list.h"
-#include "tests/test_support.h"
+#include "tests/support/certificate_names.h"
+#include "tests/support/error_channel.h"
 
 namespace kelvo {
 namespace {
@@ -48,17 +49,7 @@ std::vector<std::string> appliedAltNames(CONF* config) {
     X509V3_set_ctx(&context, nullptr, certificate.get(), nullptr, nullptr, CTX_TEST);
     X509V3_set_nconf(&context, config);
     EXPECT_EQ(X509V3_EXT_add_nconf(config, &context, kExtensionSection, certificate.get()), 1);
-    std::vector<std::string> names;
-    auto* general = static_cast<GENERAL_NAMES*>(
-        X509_get_ext_d2i(certificate.get(), NID_subject_alt_name, nullptr, nullptr));
-    for (int i = 0; i < sk_GENERAL_NAME_num(general); ++i) {
-        const GENERAL_NAME* name = sk_GENERAL_NAME_value(general, i);
-        const ASN1_STRING* text = name->type == GEN_DNS ? name->d.dNSName : name->d.iPAddress;
-        names.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(text)),
-                           static_cast<size_t>(ASN1_STRING_length(text)));
-    }
-    GENERAL_NAMES_free(general);
-    return names;
+    return test::subjectAltNames(certificate.get());
 }
 
 TEST(ExtensionConfig, AppendsNumberedLinesToTheTemplate) {
@@ -109,7 +100,7 @@ TEST(ExtensionConfig, ReadsEveryHostValueBackUnchanged) {
         EXPECT_EQ(NCONF_get_section(config.get(), "evil"), nullptr);
         if (!value.empty())  // an empty dNSName is the library's to refuse
             EXPECT_EQ(appliedAltNames(config.get()),
-                      (std::vector<std::string>{value, "after", std::string("\x0a\0\0\x01", 4)}));
+                      (std::vector<std::string>{"DNS:" + value, "DNS:after", "IP Address:10.0.0.1"}));
     }
 }
 
@@ -125,8 +116,8 @@ TEST_F(PrepareExtensionConfig, PrintsHostsInLineOrderAndKeepsTheConfiguration) {
     ASSERT_EQ(prepareExtensionConfig(hosts_, config), 0);
     EXPECT_EQ(errors_.text(), "\nAdding hosts: srv01 localhost 10.0.0.1 127.0.0.1\n");
     EXPECT_EQ(appliedAltNames(config.get()),
-              (std::vector<std::string>{"srv01", "localhost", std::string("\x0a\0\0\x01", 4),
-                                        std::string("\x7f\0\0\x01", 4)}));
+              (std::vector<std::string>{"DNS:srv01", "DNS:localhost", "IP Address:10.0.0.1",
+                                        "IP Address:127.0.0.1"}));
 }
 
 TEST_F(PrepareExtensionConfig, ReportsAnExtensionTheLibraryRefuses) {

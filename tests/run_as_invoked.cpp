@@ -15,7 +15,7 @@
 
 #include <windows.h>
 
-#include "tests/windows_process.h"
+#include "tests/support/windows_process.h"
 
 int main(int argc, char* argv[]) {
     if (argc < 3) {

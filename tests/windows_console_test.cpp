@@ -25,44 +25,14 @@
 #include "ca/ca_settings.h"
 #include "hosts/host_list.h"
 #include "output/output_file.h"
-#include "tests/test_support.h"
-#include "tests/windows_process.h"
+#include "tests/support/files.h"
+#include "tests/support/test_ca.h"
+#include "tests/support/windows_process.h"
 
 namespace kelvo {
 namespace {
 
 namespace fs = std::filesystem;
-
-// What write puts into a memory stream.
-template <typename Write>
-std::string memoryText(Write write) {
-    BioPtr memory(BIO_new(BIO_s_mem()));
-    if (!memory || write(memory.get()) != 1) return {};
-    char* data = nullptr;
-    const long length = BIO_get_mem_data(memory.get(), &data);
-    return std::string(data, static_cast<size_t>(length));
-}
-
-std::string base64(const std::string& bytes) {
-    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                       reinterpret_cast<const unsigned char*>(bytes.data()),
-                                       static_cast<int>(bytes.size()));
-    text.resize(static_cast<size_t>(length));
-    return text;
-}
-
-// The text with its CRLF pairs turned into LF, or "" when some line ends
-// otherwise (a bare LF or CR): standard output is in text mode throughout.
-std::string crlfLinesAsLf(const std::string& text) {
-    std::string lines;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-        if (text[i] == '\r' || (text[i] == '\n' && (i == 0 || text[i - 1] != '\r'))) return "";
-        lines += text[i];
-    }
-    return lines;
-}
 
 // The machine's host name and the IPv4 addresses the resolver gives for it,
 // in its order, as this test process sees them.
@@ -121,14 +91,8 @@ protected:
         fs::copy_file(fs::absolute(KELVO_PROGRAM_PATH), program());
         fs::copy_file(fs::absolute(KELVO_SEAMS_PROGRAM_PATH), seamsProgram());
         const test::TestCa ca = test::makeTestCa(2048, "KELVO Windows Console Test CA");
-        std::ofstream settings(*root_ / "bin" / kCaSettingsFileName, std::ios::binary);
-        const std::string certificatePem =
-            memoryText([&](BIO* out) { return PEM_write_bio_X509(out, ca.certificate.get()); });
-        const std::string keyPem = memoryText([&](BIO* out) {
-            return PEM_write_bio_PrivateKey(out, ca.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-        });
-        settings << "ca_certificate = " << base64(certificatePem) << "\nca_private_key = " << base64(keyPem)
-                 << "\n";
+        test::writeFile(*root_ / "bin" / kCaSettingsFileName,
+                        test::settingsText(test::certificatePem(ca.certificate.get()), test::privateKeyPem(ca.key.get())));
     }
     static void TearDownTestSuite() {
         std::error_code ignored;
@@ -167,8 +131,8 @@ TEST_F(WindowsConsole, UsageNamesTheProgramAsInvokedWithCrLfLines) {
         SCOPED_TRACE(test::windowsCommandLine(c.argv));
         const test::WindowsRun result = run(c.argv);
         EXPECT_EQ(result.exitCode, c.exitCode);
-        const std::string out = crlfLinesAsLf(result.out);
-        ASSERT_NE(out, "") << "not all lines end in CRLF: " << result.out;
+        const std::string out = test::textModeLines(result.out);
+        ASSERT_NE(out.rfind("(not in text mode) ", 0), 0u) << "not all lines end in CRLF: " << result.out;
         const std::string usageStart = std::string(c.before) + "Usage:\n" + c.argv[0] + " [-cert file] ";
         EXPECT_EQ(out.substr(0, usageStart.size()), usageStart);
         const std::string usageEnd = "if there aren't hosts names, first IP address will be used.\n";
@@ -182,13 +146,13 @@ TEST_F(WindowsConsole, SuccessWritesCrLfOutputLfErrorsAndLfFiles) {
     const test::WindowsRun result = run({"kelvo_certificates", "-host", "web01", "-host", "10.0.0.5", "-cert",
                                          "c.crt", "-key", "k.pem", "-passwd", "secret"});
     EXPECT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_EQ(crlfLinesAsLf(result.out),
+    EXPECT_EQ(test::textModeLines(result.out),
               "KELVO - certificate generator (Version: 1.0)\n\n"
               "Generating certificate for: \"KELVO certificate CA - web01\"\n\n"
               "\n--- Generated ---\nCertificate   : c.crt\nKey           : k.pem\n\n");
     EXPECT_EQ(result.err, "\nAdding hosts: web01 10.0.0.5\n");
-    const std::string certificate = test::readFileBytes((work() / "c.crt").string());
-    const std::string key = test::readFileBytes((work() / "k.pem").string());
+    const std::string certificate = test::readFile(work() / "c.crt");
+    const std::string key = test::readFile(work() / "k.pem");
     EXPECT_EQ(certificate.rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u);
     EXPECT_EQ(key.rfind("-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\n", 0), 0u);
     EXPECT_EQ(certificate.find('\r'), std::string::npos);
@@ -221,7 +185,8 @@ TEST_F(WindowsConsole, FailuresExitWithTheWholeCodeAndReportInOrder) {
         const test::WindowsRun result = run(argv);
         EXPECT_EQ(result.exitCode, c.exitCode);
         EXPECT_EQ(result.err, c.err);
-        EXPECT_NE(crlfLinesAsLf(result.out), "");
+        EXPECT_FALSE(result.out.empty());
+        EXPECT_NE(test::textModeLines(result.out).rfind("(not in text mode) ", 0), 0u) << "every line ends in CRLF";
     }
 }
 
@@ -298,8 +263,10 @@ Interrupted interruptAt(const fs::path& program, const fs::path& folder, const c
     CloseHandle(run.hThread);
     CloseHandle(run.hProcess);
     fs::remove(marker);
-    result.certificate = test::readFileBytes((folder / "c.crt").string());
-    result.key = test::readFileBytes((folder / "k.pem").string());
+    // An interrupted run may leave no file at a name that had none.
+    const auto content = [&](const char* name) { return fs::exists(folder / name) ? test::readFile(folder / name) : ""; };
+    result.certificate = content("c.crt");
+    result.key = content("k.pem");
     for (const auto& entry : fs::directory_iterator(folder)) result.names.push_back(entry.path().filename().string());
     std::sort(result.names.begin(), result.names.end());
     return result;
@@ -348,7 +315,7 @@ TEST_F(WindowsConsole, DiscoveryStartsWithTheHostNameAndEndsWithLocalhost) {
     ASSERT_NE(hostName, "");
     const test::WindowsRun result = run({"kelvo_certificates"});
     ASSERT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_NE(crlfLinesAsLf(result.out).find("Generating certificate for: \"KELVO certificate CA - " + hostName + "\""),
+    EXPECT_NE(test::textModeLines(result.out).find("Generating certificate for: \"KELVO certificate CA - " + hostName + "\""),
               std::string::npos)
         << result.out;
 

@@ -5,6 +5,8 @@
 # (Wine answers them from the Linux resolver and the search domain).
 # Usage: windows_discovery_namespace.sh WINE CONSOLE_TESTS_EXE   (needs root, else 77)
 set -euo pipefail
+# shellcheck source=support/resolver_fixture.sh
+source "$(dirname "$0")/support/resolver_fixture.sh"
 
 wine=${1:?usage: windows_discovery_namespace.sh WINE CONSOLE_TESTS_EXE}
 tests=${2:?}
@@ -16,15 +18,7 @@ fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# 0.0.0.0 and the IPv6 address must not appear; the two others in this order.
-cat >"$work/hosts" <<'HOSTS'
-127.0.0.1 localhost
-0.0.0.0 ws01
-fd00::5 ws01
-10.1.2.3 ws01
-192.168.1.20 ws01
-HOSTS
-printf 'search corp.example home.example\nnameserver 127.0.0.1\n' >"$work/resolv.conf"
+write_resolver_fixture "$work" corp.example home.example
 
 export work
 unshare -m -u bash -c '

@@ -24,7 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "ca/ca_settings.h"
-#include "tests/test_support.h"
+#include "tests/support/files.h"
 
 namespace kelvo {
 namespace {
@@ -42,7 +42,7 @@ std::vector<std::string> namesIn(const stdfs::path& folder) {
     return names;
 }
 
-std::string read(const stdfs::path& path) { return test::readFileBytes(path.string()); }
+std::string read(const stdfs::path& path) { return test::readFile(path); }
 
 
 // The account entries of a file's access list that grant something, as

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "test_ca.h"
+#include "tests/support/certificate_names.h"
 
 namespace kelvo::e2e {
 
@@ -131,12 +132,8 @@ CertificateProfile readCertificateProfile(const fs::path& pemFile) {
         }
     }
 
-    const std::string altNames =
-        openssl({"x509", "-in", pemFile.string(), "-noout", "-ext", "subjectAltName"});
-    const size_t lineBreak = altNames.find('\n');
-    if (lineBreak != std::string::npos) profile.subjectAltNames = trim(altNames.substr(lineBreak + 1));
-    while (!profile.subjectAltNames.empty() && profile.subjectAltNames.back() == '\n')
-        profile.subjectAltNames.pop_back();
+    for (const std::string& name : subjectAltNames(readFile(pemFile)))
+        profile.subjectAltNames += (profile.subjectAltNames.empty() ? "" : ", ") + name;
     profile.publicKeyPem = openssl({"x509", "-in", pemFile.string(), "-noout", "-pubkey"});
     return profile;
 }

@@ -1,12 +1,12 @@
 // An issued certificate read back with the openssl tool: its DER structure
-// from "openssl asn1parse" and what openssl itself makes of its names.
+// from "openssl asn1parse", its alternative names as the library reads them.
 #pragma once
 
 #include <ctime>
 #include <string>
 #include <vector>
 
-#include "files.h"
+#include "test_ca.h"
 
 namespace kelvo::e2e {
 

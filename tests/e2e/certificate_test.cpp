@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "certificate_profile.h"
-#include "console_text.h"
+#include "tests/support/console_text.h"
 #include "test_ca.h"
 #include "workspace.h"
 
@@ -199,7 +199,7 @@ struct CaFormCase {
 // certificate form, and encrypted keys whose pass phrase comes from
 // redirected input. Each run issues a certificate that the CA verifies.
 TEST(CaSettings, AcceptedFormsIssueAVerifiableCertificate) {
-    const TestCa& ca = testCa();
+    const TestCaFiles& ca = testCa();
     const std::string trustedCertificate =
         openssl({"x509", "-in", ca.certificateFile().string(), "-trustout", "-addtrust", "serverAuth"});
     ASSERT_EQ(trustedCertificate.rfind("-----BEGIN TRUSTED CERTIFICATE-----", 0), 0u);
@@ -215,21 +215,21 @@ TEST(CaSettings, AcceptedFormsIssueAVerifiableCertificate) {
              "\r\n# certificate follows\r\nca_certificate=" + withoutPadding(base64(ca.certificatePem)) +
              "\r\n",
          "", ""},
-        {"traditional RSA key", caSettingsText(ca.certificatePem, ca.traditionalKeyPem), "", ""},
-        {"trusted certificate form", caSettingsText(trustedCertificate, ca.keyPem), "", ""},
-        {"encrypted PKCS #8 key", caSettingsText(ca.certificatePem, ca.encryptedKeyPem), pass, prompt},
-        {"encrypted traditional key", caSettingsText(ca.certificatePem, ca.encryptedTraditionalKeyPem), pass,
+        {"traditional RSA key", settingsText(ca.certificatePem, ca.traditionalKeyPem), "", ""},
+        {"trusted certificate form", settingsText(trustedCertificate, ca.keyPem), "", ""},
+        {"encrypted PKCS #8 key", settingsText(ca.certificatePem, ca.encryptedKeyPem), pass, prompt},
+        {"encrypted traditional key", settingsText(ca.certificatePem, ca.encryptedTraditionalKeyPem), pass,
          prompt},
         // As Notepad saves a UTF-8 file.
-        {"byte order mark", "\xEF\xBB\xBF" + caSettingsText(ca.certificatePem, ca.keyPem), "", ""},
+        {"byte order mark", "\xEF\xBB\xBF" + settingsText(ca.certificatePem, ca.keyPem), "", ""},
         {"byte order mark and CRLF",
          "\xEF\xBB\xBF# company CA\r\nca_certificate = " + base64(ca.certificatePem) +
              "\r\nca_private_key = " + base64(ca.keyPem) + "\r\n",
          "", ""},
         // CAs that the library accepts although they lack basicConstraints.
         {"no basicConstraints, keyUsage keyCertSign",
-         caSettingsText(versionThreeKeyCertSignCa, ca.keyPem), "", "", versionThreeKeyCertSignCa},
-        {"version 1 self-signed root", caSettingsText(versionOneCa, ca.keyPem), "", "", versionOneCa},
+         settingsText(versionThreeKeyCertSignCa, ca.keyPem), "", "", versionThreeKeyCertSignCa},
+        {"version 1 self-signed root", settingsText(versionOneCa, ca.keyPem), "", "", versionOneCa},
     };
     for (const CaFormCase& row : cases) {
         SCOPED_TRACE(row.name);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "certificate_profile.h"
-#include "console_text.h"
+#include "tests/support/console_text.h"
 #include "workspace.h"
 
 namespace kelvo::e2e {

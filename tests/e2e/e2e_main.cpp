@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
     using namespace kelvo::e2e;
     if (argc == 3 && std::string(argv[1]) == "--make-test-ca") {
         try {
-            makeTestCa(argv[2]);
+            makeTestCaFiles(argv[2]);
             return 0;
         } catch (const std::exception& error) {
             std::cerr << "cannot make the test CA: " << error.what() << "\n";
@@ -29,11 +29,11 @@ int main(int argc, char** argv) {
     try {
         const char* shared = std::getenv("KELVO_E2E_CA_DIR");
         if (shared != nullptr && *shared != '\0') {
-            setTestCa(loadTestCa(shared));
+            setTestCa(loadTestCaFiles(shared));
         } else {
             ownCa = makeTemporaryDirectory("kelvo-e2e-ca-");
-            makeTestCa(ownCa);
-            setTestCa(loadTestCa(ownCa));
+            makeTestCaFiles(ownCa);
+            setTestCa(loadTestCaFiles(ownCa));
         }
     } catch (const std::exception& error) {
         std::cerr << "no test CA: " << error.what() << "\n";

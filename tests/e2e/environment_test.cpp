@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "certificate_profile.h"
-#include "console_text.h"
+#include "tests/support/console_text.h"
 #include "test_ca.h"
 #include "workspace.h"
 

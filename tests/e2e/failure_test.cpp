@@ -1,6 +1,7 @@
-// Every failure a user can cause from outside: the exact lines on standard
-// error, the exit status, and the promise that a failed run leaves the files
-// at both output names as they were, with no temporary file behind.
+// Every failure a user can cause from outside, in one table: the exact lines
+// on standard error ending in the failure line of the result list, the exit
+// status, the promise that a failed run leaves the files at both output
+// names as they were with no temporary file behind, and no secret shown.
 #include <gtest/gtest.h>
 #include <openssl/obj_mac.h>
 #include <sys/stat.h>
@@ -10,8 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "console_text.h"
+#include "tests/support/console_text.h"
 #include "test_ca.h"
+#include "report/result_codes.h"
+#include "tests/support/run_checks.h"
 #include "workspace.h"
 
 namespace kelvo::e2e {
@@ -24,7 +27,7 @@ std::string stderrPattern(const std::string& layout, const Workspace& workspace)
     static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
     const auto literal = [](const std::string& text) { return std::regex_replace(text, special, R"(\$&)"); };
     const std::pair<std::string, std::string> tokens[] = {
-        {"{settings}", literal(Workspace::shownPath(workspace.settingsFile()))},
+        {"{settings}", literal(workspace.shownPath(workspace.settingsFile()))},
         {"{records}", "(?:[0-9A-F]+:error:[^\\n]*\\n)+"},
         {"{any}", "[\\s\\S]*"},
     };
@@ -53,7 +56,7 @@ struct FailureCase {
     std::function<void(const Workspace&)> arrange;  // beyond the standard CA settings
     std::string input;
     int code;
-    std::string stderrLayout;
+    std::string stderrLayout;  // what comes before the failure line
     int prompts = 0;  // "Enter pass phrase:" on standard error
 };
 
@@ -62,7 +65,7 @@ const std::string kPrompt = "Enter pass phrase:\n";
 // Refused entries, each answered by the library's reason, until the prompt
 // gives up.
 const std::string kPromptGivesUp =
-    kHosts + kPrompt + "{any}User interface error\n{records}error load private key  (-68)\n";
+    kHosts + kPrompt + "{any}User interface error\n{records}";
 
 void configureKey(const Workspace& workspace, const std::string& keyPem) {
     workspace.configureCa(testCa().certificatePem, keyPem);
@@ -77,7 +80,7 @@ const std::vector<std::pair<int, std::string>> kCaExtensions = {
     {NID_basic_constraints, "critical,CA:TRUE"}, {NID_key_usage, "critical,keyCertSign,cRLSign"}};
 
 TEST(Failures, ReportTheirCauseAndLeaveExistingFilesAlone) {
-    const TestCa& ca = testCa();
+    const TestCaFiles& ca = testCa();
     const std::vector<std::string> standardNames = {"-host", "h", "-cert", "c.pem", "-key", "k.pem"};
     const FailureCase cases[] = {
         {"key file in a missing directory",
@@ -85,26 +88,26 @@ TEST(Failures, ReportTheirCauseAndLeaveExistingFilesAlone) {
          nullptr,
          "",
          -33,
-         "missing/k.pem: No such file or directory\nerror get out key  (-33)\n"},
+         "missing/k.pem: No such file or directory\n"},
         {"key file names a directory",
          {"-host", "h", "-cert", "c.pem", "-key", "keys"},
          [](const Workspace& w) { fs::create_directory(w.work() / "keys"); },
          "",
          -33,
-         "keys: Is a directory\nerror get out key  (-33)\n"},
+         "keys: Is a directory\n"},
         {"no settings file", standardNames, [](const Workspace& w) { fs::remove(w.settingsFile()); }, "", -37,
-         "error reading CA settings file '{settings}': No such file or directory\nerror get ca  (-37)\n"},
+         "error reading CA settings file '{settings}': No such file or directory\n"},
         {"settings file only in the current directory", standardNames,
          [](const Workspace& w) { fs::rename(w.settingsFile(), w.work() / kSettingsFileName); }, "", -37,
-         "error reading CA settings file '{settings}': No such file or directory\nerror get ca  (-37)\n"},
+         "error reading CA settings file '{settings}': No such file or directory\n"},
         {"no certificate entry", standardNames,
          [&ca](const Workspace& w) { w.writeSettings("ca_private_key = " + base64(ca.keyPem) + "\n"); }, "",
-         -37, "CA settings file '{settings}' has no ca_certificate entry\nerror get ca  (-37)\n"},
+         -37, "CA settings file '{settings}' has no ca_certificate entry\n"},
         {"unknown entry", standardNames,
          [&ca](const Workspace& w) {
              w.writeSettings("ca_certificate = " + base64(ca.certificatePem) + "\nca_key = secret-value\n");
          },
-         "", -37, "error reading CA settings file '{settings}': line 2: unknown name\nerror get ca  (-37)\n"},
+         "", -37, "error reading CA settings file '{settings}': line 2: unknown name\n"},
         // Only a regular file of bounded size is read: no wait on a FIFO,
         // no endless read of a device.
         {"settings file is a FIFO", standardNames,
@@ -112,13 +115,13 @@ TEST(Failures, ReportTheirCauseAndLeaveExistingFilesAlone) {
              fs::remove(w.settingsFile());
              ASSERT_EQ(mkfifo(w.settingsFile().c_str(), 0600), 0);
          },
-         "", -37, "error reading CA settings file '{settings}': not a regular file\nerror get ca  (-37)\n"},
+         "", -37, "error reading CA settings file '{settings}': not a regular file\n"},
         {"settings file links to /dev/zero", standardNames,
          [](const Workspace& w) {
              fs::remove(w.settingsFile());
              fs::create_symlink("/dev/zero", w.settingsFile());
          },
-         "", -37, "error reading CA settings file '{settings}': not a regular file\nerror get ca  (-37)\n"},
+         "", -37, "error reading CA settings file '{settings}': not a regular file\n"},
         {"settings file is a directory", standardNames,
          [](const Workspace& w) {
              fs::remove(w.settingsFile());
@@ -127,54 +130,54 @@ TEST(Failures, ReportTheirCauseAndLeaveExistingFilesAlone) {
          // The Windows runtime refuses to open a directory at all.
          "", -37,
          std::string("error reading CA settings file '{settings}': ") +
-             (kWindowsProgram ? "Permission denied" : "not a regular file") + "\nerror get ca  (-37)\n"},
+             (kWindowsProgram ? "Permission denied" : "not a regular file") + "\n"},
         {"settings file of 1 MiB and one byte", standardNames,
          [&ca](const Workspace& w) {
-             std::string text = caSettingsText(ca.certificatePem, ca.keyPem) + "#";
+             std::string text = settingsText(ca.certificatePem, ca.keyPem) + "#";
              text.append(1024 * 1024 + 1 - text.size(), '#');
              w.writeSettings(text);
          },
-         "", -37, "error reading CA settings file '{settings}': larger than 1 MiB\nerror get ca  (-37)\n"},
+         "", -37, "error reading CA settings file '{settings}': larger than 1 MiB\n"},
         {"no private key entry", standardNames,
          [&ca](const Workspace& w) {
              w.writeSettings("# CA\nca_certificate = " + base64(ca.certificatePem) + "\n");
          },
-         "", -39, "CA settings file '{settings}' has no ca_private_key entry\nerror get ca key  (-39)\n"},
+         "", -39, "CA settings file '{settings}' has no ca_private_key entry\n"},
         {"certificate entry decodes to garbage", standardNames,
          [](const Workspace& w) { configureCertificate(w, "this is no certificate\n"); }, "", -66,
-         kHosts + "error load xca  (-66)\n"},
+         kHosts},
         {"certificate entry holds a key", standardNames,
          [&ca](const Workspace& w) { configureCertificate(w, ca.keyPem); }, "", -66,
-         kHosts + "error load xca  (-66)\n"},
+         kHosts},
         {"certificate entry empty", standardNames,
          [&ca](const Workspace& w) {
              w.writeSettings("ca_certificate =\nca_private_key = " + base64(ca.keyPem));
          },
-         "", -66, kHosts + "error load xca  (-66)\n"},
+         "", -66, kHosts},
         {"certificate file in a missing directory",
          {"-host", "h", "-cert", "missing/c.pem", "-key", "k.pem"},
          nullptr,
          "",
          -67,
-         kHosts + "missing/c.pem: No such file or directory\nerror to write certificate  (-67)\n"},
+         kHosts + "missing/c.pem: No such file or directory\n"},
         {"certificate file names a directory",
          {"-host", "h", "-cert", "certs", "-key", "k.pem"},
          [](const Workspace& w) { fs::create_directory(w.work() / "certs"); },
          "",
          -67,
-         kHosts + "certs: Is a directory\nerror to write certificate  (-67)\n"},
+         kHosts + "certs: Is a directory\n"},
         {"key entry decodes to garbage", standardNames,
          [](const Workspace& w) { configureKey(w, "this is no key\n"); }, "", -68,
-         kHosts + "error load private key  (-68)\n"},
+         kHosts},
         {"key entry holds a certificate", standardNames,
          [&ca](const Workspace& w) { configureKey(w, ca.certificatePem); }, "", -68,
-         kHosts + "error load private key  (-68)\n"},
+         kHosts},
         {"encrypted key, wrong pass phrase", standardNames,
          [&ca](const Workspace& w) { configureKey(w, ca.encryptedKeyPem); }, "not-the-pass-phrase\n", -68,
-         kHosts + kPrompt + "error load private key  (-68)\n", 1},
+         kHosts + kPrompt, 1},
         {"encrypted key, end of input", standardNames,
          [&ca](const Workspace& w) { configureKey(w, ca.encryptedKeyPem); }, "", -68,
-         kHosts + kPrompt + "User interface error\n{records}error load private key  (-68)\n", 1},
+         kHosts + kPrompt + "User interface error\n{records}", 1},
         // Three refused entries end the prompt: the right pass phrase on the
         // fourth line is never read.
         {"encrypted key, three entries too short", standardNames,
@@ -186,60 +189,119 @@ TEST(Failures, ReportTheirCauseAndLeaveExistingFilesAlone) {
         // A CA that no client would accept signs nothing.
         {"CA certificate expired", standardNames,
          [](const Workspace& w) { configureCertificate(w, makeCaCertificatePem({2, -3650, -1, kCaExtensions})); },
-         "", -73, kHosts + "CA certificate expired {any}\nerror ca certificate not valid now  (-73)\n"},
+         "", -73, kHosts + "CA certificate expired {any}\n"},
         {"CA certificate not yet valid", standardNames,
          [](const Workspace& w) { configureCertificate(w, makeCaCertificatePem({2, 1, 3650, kCaExtensions})); },
-         "", -73, kHosts + "CA certificate is not valid before {any}\nerror ca certificate not valid now  (-73)\n"},
+         "", -73, kHosts + "CA certificate is not valid before {any}\n"},
         {"CA certificate with CA:FALSE", standardNames,
          [](const Workspace& w) {
              configureCertificate(w, makeCaCertificatePem({2, -1, 3650, {{NID_basic_constraints, "critical,CA:FALSE"}}}));
          },
          "", -74,
-         kHosts + "CA certificate may not sign certificates: basicConstraints says CA:FALSE\n"
-                  "error ca certificate may not sign  (-74)\n"},
+         kHosts + "CA certificate may not sign certificates: basicConstraints says CA:FALSE\n"},
         {"CA certificate whose key usage lacks keyCertSign", standardNames,
          [](const Workspace& w) {
              configureCertificate(w, makeCaCertificatePem({2, -1, 3650, {{NID_key_usage, "critical,digitalSignature"}}}));
          },
          "", -74,
-         kHosts + "CA certificate may not sign certificates: keyUsage lacks keyCertSign\n"
-                  "error ca certificate may not sign  (-74)\n"},
+         kHosts + "CA certificate may not sign certificates: keyUsage lacks keyCertSign\n"},
         // The key file's pass phrase is never cut: a longer one than a key
         // reader takes is refused before any file is touched.
         {"key pass phrase of 1025 bytes", {"-host", "h", "-cert", "c.pem", "-key", "k.pem", "-passwd", std::string(1025, 'p')},
          nullptr, "", -34,
-         "the key pass phrase is limited to 1024 bytes, the most a key reader takes; this one has 1025\n"
-         "error save key  (-34)\n"},
+         "the key pass phrase is limited to 1024 bytes, the most a key reader takes; this one has 1025\n"},
         {"key pass phrase of 5000 bytes", {"-host", "h", "-cert", "c.pem", "-key", "k.pem", "-passwd", std::string(5000, 'p')},
          nullptr, "", -34,
-         "the key pass phrase is limited to 1024 bytes, the most a key reader takes; this one has 5000\n"
-         "error save key  (-34)\n"},
+         "the key pass phrase is limited to 1024 bytes, the most a key reader takes; this one has 5000\n"},
         {"key of another RSA pair", standardNames,
          [&ca](const Workspace& w) { configureKey(w, ca.otherRsaKeyPem); }, "", -69,
-         kHosts +
-             "CA certificate and CA private key do not match  (-106)\ncertificate generation error  (-69)\n"},
+         kHosts + failureLine(failure::kCaKeyMismatch.code) + "\n"},
         {"key of another type", standardNames, [&ca](const Workspace& w) { configureKey(w, ca.ecKeyPem); },
          "", -69,
-         kHosts +
-             "CA certificate and CA private key do not match  (-106)\ncertificate generation error  (-69)\n"},
+         kHosts + failureLine(failure::kCaKeyMismatch.code) + "\n"},
+        // Settings files as hands and editors get them wrong: each is
+        // reported by its first fault, and no part of a value is quoted.
+        {"settings file empty", standardNames, [](const Workspace& w) { w.writeSettings(""); }, "", -37,
+         "CA settings file '{settings}' has no ca_certificate entry\n"},
+        {"settings file of binary garbage", standardNames,
+         [](const Workspace& w) { w.writeSettings(std::string("\0\xff\x7fgarbage\x80\n", 12)); }, "", -37,
+         "error reading CA settings file '{settings}': line 1: expected name = value\n"},
+        {"settings file cut inside the key", standardNames,
+         [&ca](const Workspace& w) {
+             const std::string whole = settingsText(ca.certificatePem, ca.keyPem);
+             w.writeSettings(whole.substr(0, whole.size() - base64(ca.keyPem).size() / 2));
+         },
+         "", -68, kHosts},
+        {"certificate value cut in half", standardNames,
+         [&ca](const Workspace& w) {
+             const std::string value = base64(ca.certificatePem);
+             w.writeSettings("ca_certificate = " + value.substr(0, value.size() / 2) +
+                             "\nca_private_key = " + base64(ca.keyPem) + "\n");
+         },
+         "", -66, kHosts},
+        {"NUL inside the certificate value", standardNames,
+         [&ca](const Workspace& w) {
+             std::string text = settingsText(ca.certificatePem, ca.keyPem);
+             text[std::string("ca_certificate = ").size() + 600] = '\0';
+             w.writeSettings(text);
+         },
+         "", -66, kHosts},
+        {"certificate value wrapped over lines", standardNames,
+         [&ca](const Workspace& w) {
+             const std::string value = base64(ca.certificatePem);
+             std::string text = "ca_certificate = ";
+             for (size_t at = 0; at < value.size(); at += 76) text += value.substr(at, 76) + "\n";
+             w.writeSettings(text + "ca_private_key = " + base64(ca.keyPem) + "\n");
+         },
+         "", -37, "error reading CA settings file '{settings}': line 2: expected name = value\n"},
+        {"PEM pasted as it is", standardNames,
+         [&ca](const Workspace& w) {
+             w.writeSettings("ca_certificate = " + ca.certificatePem + "ca_private_key = " + base64(ca.keyPem) + "\n");
+         },
+         "", -37, "error reading CA settings file '{settings}': line 2: expected name = value\n"},
+        {"key value on a line without a name", standardNames,
+         [&ca](const Workspace& w) {
+             std::string key = base64(ca.keyPem);
+             while (key.back() == '=') key.pop_back();
+             w.writeSettings("ca_certificate = " + base64(ca.certificatePem) + "\n" + key + "\n");
+         },
+         "", -37, "error reading CA settings file '{settings}': line 2: expected name = value\n"},
+        {"key given twice", standardNames,
+         [&ca](const Workspace& w) {
+             w.writeSettings(settingsText(ca.certificatePem, ca.keyPem) + "ca_private_key = " + base64(ca.keyPem) + "\n");
+         },
+         "", -37, "error reading CA settings file '{settings}': line 3: repeated name\n"},
+        {"a request in place of the certificate", standardNames,
+         [&ca](const Workspace& w) { configureCertificate(w, ca.requestPem); }, "", -66, kHosts},
+        // More than any settings file holds is not read at all.
+        {"8 MB certificate value", standardNames,
+         [&ca](const Workspace& w) {
+             w.writeSettings("ca_certificate = " + std::string(8 << 20, 'A') + "\nca_private_key = " +
+                             base64(ca.keyPem) + "\n");
+         },
+         "", -37, "error reading CA settings file '{settings}': larger than 1 MiB\n"},
+        {"empty certificate name", {"-host", "h", "-cert", "", "-key", "k.pem"}, nullptr, "", -67,
+         kHosts + "No such file or directory\n"},
+        {"empty key name", {"-host", "h", "-cert", "c.pem", "-key", ""}, nullptr, "", -33,
+         "No such file or directory\n"},
         {"same name twice",
          {"-host", "h", "-cert", "k.pem", "-key", "k.pem"},
          nullptr,
          "",
          -2,
-         "error certificate and key name the same file  (-2)\n"},
+         ""},
         {"same file, spelled differently",
          {"-host", "h", "-cert", "k.pem", "-key", "./k.pem"},
          nullptr,
          "",
          -2,
-         "error certificate and key name the same file  (-2)\n"},
+         ""},
         {"same file through a subdirectory",
          {"-host", "h", "-cert", "sub/../k.pem", "-key", "k.pem"},
          [](const Workspace& w) { fs::create_directory(w.work() / "sub"); },
          "",
          -2,
-         "error certificate and key name the same file  (-2)\n"},
+         ""},
     };
 
     for (const FailureCase& row : cases) {
@@ -257,10 +319,17 @@ TEST(Failures, ReportTheirCauseAndLeaveExistingFilesAlone) {
 
         EXPECT_EQ(result.exitStatus, exitStatusOf(row.code)) << result.describe();
         EXPECT_EQ(result.out, issuingText("KELVO certificate CA - h"));
-        EXPECT_TRUE(std::regex_match(result.err, std::regex(stderrPattern(row.stderrLayout, workspace))))
+        // The failure line of the row's code, from the result list, ends
+        // standard error.
+        const std::string layout = row.stderrLayout + failureLine(row.code) + "\n";
+        EXPECT_TRUE(std::regex_match(result.err, std::regex(stderrPattern(layout, workspace))))
             << "standard error:\n"
             << result.err << "\nexpected:\n"
-            << row.stderrLayout;
+            << layout;
+        // No secret in any output or in a file the run wrote.
+        std::vector<fs::path> planted = workspace.inputs();
+        for (const auto& [name, content] : before) planted.push_back(workspace.work() / name);
+        EXPECT_EQ(leakedSecrets(result, workspace.root(), planted, ca, {}), std::vector<std::string>{});
         EXPECT_EQ(countOccurrences(result.err, "Enter pass phrase:"), row.prompts);
         EXPECT_EQ(describeChanges(before, snapshotTree(workspace.work())), "");
     }

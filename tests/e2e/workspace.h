@@ -1,18 +1,16 @@
-// One test's private copy of the installed program: bin/ holds the program
-// and its CA settings file (the program reads that file from its own
-// directory), work/ is the current directory it runs in. Every test has its
-// own, so tests may run in parallel.
+// The sandbox every end-to-end test runs the program under test in,
+// configured with the test run's CA.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "files.h"
-#include "process.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
+#include "tests/support/sandbox.h"
+#include "test_ca.h"
 
 namespace kelvo::e2e {
-
-inline constexpr const char* kSettingsFileName = "kelvo_certificates.conf";
 
 // The program under test is the Windows program, run through Wine
 // (scripts/build-windows.sh --test): named .exe, writing standard output in
@@ -23,39 +21,13 @@ inline constexpr bool kWindowsProgram = KELVO_E2E_WINDOWS_PROGRAM != 0;
 // Windows program).
 inline constexpr const char* kSeamsProgram = KELVO_SEAMS_PROGRAM_PATH;
 
-// A settings file with both entries, as the deployment writes it.
-std::string caSettingsText(const std::string& certificatePem, const std::string& keyPem);
+ProgramUnderTest programUnderTest(const fs::path& path = KELVO_PROGRAM_PATH);
 
-class Workspace {
+class Workspace : public Sandbox {
 public:
     // Configured with the test CA's certificate and unencrypted key; holds
     // a copy of programPath, by default the program under test.
     explicit Workspace(const fs::path& programPath = KELVO_PROGRAM_PATH);
-    Workspace(const Workspace&) = delete;
-    Workspace& operator=(const Workspace&) = delete;
-    ~Workspace();  // kept for inspection when the test failed
-
-    const fs::path& root() const { return root_; }
-    const fs::path& bin() const { return bin_; }
-    const fs::path& work() const { return work_; }
-    fs::path program() const {
-        return bin_ / (kWindowsProgram ? "kelvo_certificates.exe" : "kelvo_certificates");
-    }
-    fs::path settingsFile() const { return bin_ / kSettingsFileName; }
-    // A path of this machine as the program under test prints it.
-    static std::string shownPath(const fs::path& path);
-
-    void writeSettings(const std::string& text) const;
-    void configureCa(const std::string& certificatePem, const std::string& keyPem) const;
-
-    // A run in work/ as "kelvo_certificates args...".
-    ProcessRequest request(const std::vector<std::string>& args) const;
-    ProcessResult run(const std::vector<std::string>& args, const std::string& input = {}) const;
-
-private:
-    fs::path root_;
-    fs::path bin_;
-    fs::path work_;
 };
 
 }  // namespace kelvo::e2e

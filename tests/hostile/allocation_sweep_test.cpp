@@ -86,43 +86,43 @@ struct Scenario {
 
 class AllocationSweep : public ::testing::Test {
 protected:
-    AllocationSweep() : sandbox_(KELVO_ALLOCFAIL_PROGRAM) {}
+    AllocationSweep() : sandbox_(ProgramUnderTest{KELVO_ALLOCFAIL_PROGRAM, {}}) {
+        fs::create_directory(sandbox_.work() / "out");
+    }
 
-    Outcome runOnce(const Scenario& scenario, const std::string& failing) {
+    ProcessResult runOnce(const Scenario& scenario, const std::string& failing) {
         const OutputNames names = outputNames();
         writeFile(names.certificate, *names.certificateBefore);
         writeFile(names.key, *names.keyBefore);
         fs::remove(report());
-        Launch request{sandbox_.program(),
-                       {"-host", "sweep.example", "-host", "10.0.0.9", "-cert", names.certificate.string(), "-key",
-                        names.key.string()},
-                       sandbox_.root(),
-                       {"KELVO_ALLOCATION_REPORT=" + report().string(),
-                        // Suppressions match on the library's frames, which only the
-                        // slow unwinder finds: the library keeps no frame pointers.
-                        "ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=20",
-                        "LSAN_OPTIONS=suppressions=" KELVO_SWEEP_SUPPRESSIONS ":print_suppressions=0"},
-                       scenario.keyboard};
-        request.timeoutSeconds = 120;
-        if (!failing.empty()) request.environment.push_back("KELVO_FAIL_ALLOCATION=" + failing);
-        return launch(request);
+        ProcessRequest request = runIn(sandbox_, {"-host", "sweep.example", "-host", "10.0.0.9", "-cert",
+                                                  names.certificate.string(), "-key", names.key.string()});
+        request.keyboard = scenario.keyboard;
+        request.environment = {
+            {"KELVO_ALLOCATION_REPORT", report().string()},
+            // Suppressions match on the library's frames, which only the
+            // slow unwinder finds: the library keeps no frame pointers.
+            {"ASAN_OPTIONS", "detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=20"},
+            {"LSAN_OPTIONS", "suppressions=" KELVO_SWEEP_SUPPRESSIONS ":print_suppressions=0"}};
+        if (!failing.empty()) request.environment["KELVO_FAIL_ALLOCATION"] = failing;
+        return runProcess(request);
     }
 
     // Runs with the given allocation failing; false when that allocation
     // was never reached.
     bool sweepOne(const Scenario& scenario, const std::string& phase, unsigned long n) {
         const std::string failing = phase + ":" + std::to_string(n);
-        const Outcome run = runOnce(scenario, failing);
+        const ProcessResult run = runOnce(scenario, failing);
         const Counts counts = readCounts(report());
         std::string verdict = judgeFiles(run, outputNames());
-        if (verdict.empty() && !leakedSecrets(run, sandbox_.root(), sandbox_.inputs(), {kCaPassPhrase}).empty())
+        if (verdict.empty() && !leakedSecrets(run, sandbox_.root(), sandbox_.inputs(), caMaterial(), {}).empty())
             verdict = "a secret leaked";
         if (!verdict.empty()) {
             std::string details = run.describe();
             if (details.size() > 6000) details = "..." + details.substr(details.size() - 6000);
             ADD_FAILURE() << "allocation " << failing << ": " << verdict << "\n" << details;
             // A crashed run leaves its temporary files; the next run starts clean.
-            for (const fs::path& leftover : leftoverTemporaries(sandbox_.outputs())) fs::remove(leftover);
+            for (const fs::path& leftover : leftoverTemporaries((sandbox_.work() / "out"))) fs::remove(leftover);
         }
         ++reachedCodes_[run.exitStatus];
         ++runs_;
@@ -133,7 +133,7 @@ protected:
         sandbox_.writeSettings(scenario.settings);
         Counts least, most;
         for (int i = 0; i < 3; ++i) {
-            const Outcome run = runOnce(scenario, "");
+            const ProcessResult run = runOnce(scenario, "");
             ASSERT_EQ(run.exitStatus, scenario.cleanStatus) << run.describe();
             ASSERT_EQ(judgeFiles(run, outputNames()), "") << run.describe();
             const Counts counts = readCounts(report());
@@ -200,7 +200,7 @@ protected:
     }
 
     OutputNames outputNames() const {
-        return {sandbox_.outputs() / "issued.crt", sandbox_.outputs() / "issued_key.pem", kEarlierCertificate,
+        return {(sandbox_.work() / "out") / "issued.crt", (sandbox_.work() / "out") / "issued_key.pem", kEarlierCertificate,
                 kEarlierKey, ""};
     }
     fs::path report() const { return sandbox_.root() / "allocations"; }
@@ -221,7 +221,7 @@ TEST_F(AllocationSweep, EncryptedCaKeyTypedOnATerminal) {
 }
 
 TEST_F(AllocationSweep, CaKeyOfAnotherPair) {
-    sweep({settingsText(caMaterial().certificatePem, caMaterial().otherRsaKeyPem), std::nullopt, statusOf(-69)});
+    sweep({settingsText(caMaterial().certificatePem, caMaterial().otherRsaKeyPem), std::nullopt, exitStatusOf(-69)});
 }
 
 }  // namespace

@@ -68,7 +68,10 @@ bool keyMatches(const std::string& certificatePem, const fs::path& keyFile) {
 
 class Surroundings : public ::testing::Test {
 protected:
-    Surroundings() : sandbox_(KELVO_SEAMS_PROGRAM) { useSettings(false); }
+    Surroundings() : sandbox_(ProgramUnderTest{KELVO_SEAMS_PROGRAM, {}}) {
+        fs::create_directory(sandbox_.work() / "out");
+        useSettings(false);
+    }
 
     void useSettings(bool encryptedKey) {
         const CaMaterial& ca = caMaterial();
@@ -76,7 +79,7 @@ protected:
     }
 
     // In the output folder, where an unprivileged run may create it too.
-    fs::path marker() const { return sandbox_.outputs() / "paused"; }
+    fs::path marker() const { return (sandbox_.work() / "out") / "paused"; }
 
     // Waits until the run has reached its pause point; false after a minute.
     bool awaitPause() const {
@@ -86,18 +89,16 @@ protected:
     }
 
     // A run on the standard names, which hold earlier files.
-    Launch plannedRun(const std::vector<std::string>& extraArgs = {}) {
-        writeFile(sandbox_.root() / kCertificate, kEarlierCertificate);
-        writeFile(sandbox_.root() / kKey, kEarlierKey);
+    ProcessRequest plannedRun(const std::vector<std::string>& extraArgs = {}) {
+        writeFile(sandbox_.work() / kCertificate, kEarlierCertificate);
+        writeFile(sandbox_.work() / kKey, kEarlierKey);
         std::vector<std::string> args = {"-host", "surroundings.example", "-cert", kCertificate, "-key", kKey};
         args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-        Launch request{sandbox_.program(), args, sandbox_.root(), {}, std::nullopt, false};
-        request.timeoutSeconds = 120;
-        return request;
+        return runIn(sandbox_, args);
     }
 
     // Stops the run at a moment: a pause point, or the prompt.
-    void stopAt(Launch& request, const std::string& moment, Interruption interruption) {
+    void stopAt(ProcessRequest& request, const std::string& moment, Interruption interruption) {
         if (moment == "prompt") {
             useSettings(true);
             // Typed only when the prompt is not interrupted.
@@ -106,14 +107,14 @@ protected:
             request.keyboard = Keyboard{kPrompt, entries};
         } else {
             useSettings(false);
-            request.environment = {"KELVO_TEST_PAUSE_AT=" + moment, "KELVO_TEST_PAUSE_FILE=" + marker().string()};
+            request.environment = {{"KELVO_TEST_PAUSE_AT", moment}, {"KELVO_TEST_PAUSE_FILE", marker().string()}};
             interruption.marker = marker();
         }
         request.interruption = interruption;
     }
 
     OutputNames standardNames(int interruptedBy = 0) const {
-        return {sandbox_.root() / kCertificate, sandbox_.root() / kKey, kEarlierCertificate, kEarlierKey, "",
+        return {sandbox_.work() / kCertificate, sandbox_.work() / kKey, kEarlierCertificate, kEarlierKey, "",
                 interruptedBy};
     }
 
@@ -139,9 +140,9 @@ TEST_F(Surroundings, InterruptionAtEachMomentKeepsOrCompletesThePair) {
     for (const char* moment : kMoments) {
         for (const Row& row : rows) {
             SCOPED_TRACE(std::string(row.what) + " at " + moment);
-            Launch request = plannedRun();
+            ProcessRequest request = plannedRun();
             stopAt(request, moment, row.interruption);
-            const Outcome run = launch(request);
+            const ProcessResult run = runProcess(request);
             ASSERT_TRUE(run.interrupted) << run.describe();
             EXPECT_EQ(run.signal, row.interruption.signal) << run.describe();
             if (row.interruption.signal == 0) EXPECT_EQ(run.exitStatus, 0) << run.describe();
@@ -156,16 +157,16 @@ TEST_F(Surroundings, InterruptionAtEachMomentKeepsOrCompletesThePair) {
 TEST_F(Surroundings, NextRunClearsWhatAKilledRunLeft) {
     for (const char* moment : kMoments) {
         SCOPED_TRACE(std::string("SIGKILL at ") + moment);
-        Launch killed = plannedRun();
+        ProcessRequest killed = plannedRun();
         stopAt(killed, moment, Interruption{{}, SIGKILL});
-        const Outcome first = launch(killed);
+        const ProcessResult first = runProcess(killed);
         ASSERT_EQ(first.signal, SIGKILL) << first.describe();
-        const fs::path unrelated = sandbox_.root() / "out" / ".kelvo_certificates-notours.tmp";
+        const fs::path unrelated = sandbox_.work() / "out" / ".kelvo_certificates-notours.tmp";
         writeFile(unrelated, "someone else's\n");
 
         useSettings(false);
-        Launch again = plannedRun();
-        const Outcome second = launch(again);
+        ProcessRequest again = plannedRun();
+        const ProcessResult second = runProcess(again);
         EXPECT_EQ(second.exitStatus, 0) << second.describe();
         OutputNames names = standardNames();
         EXPECT_TRUE(fs::exists(unrelated)) << "a file that no run of ours made was removed";
@@ -182,29 +183,25 @@ TEST_F(Surroundings, ConcurrentRunsNeverMixTheirFiles) {
     sandbox_.writeSettings(settingsText(caMaterial().certificatePem, caMaterial().keyPem));
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        std::vector<Outcome> outcomes(kRuns);
+        std::vector<ProcessResult> outcomes(kRuns);
         std::vector<std::thread> runs;
         for (int i = 0; i < kRuns; ++i) {
             runs.emplace_back([&, i] {
-                Launch request{sandbox_.program(),
-                               {"-host", "run" + std::to_string(i) + ".example", "-cert", kCertificate, "-key", kKey},
-                               sandbox_.root(),
-                               {std::string("LD_PRELOAD=") + KELVO_SLOW_SYNC},
-                               std::nullopt,
-                               false};
-                request.timeoutSeconds = 120;
-                outcomes[static_cast<size_t>(i)] = launch(request);
+                ProcessRequest request = runIn(
+                    sandbox_, {"-host", "run" + std::to_string(i) + ".example", "-cert", kCertificate, "-key", kKey});
+                request.environment["LD_PRELOAD"] = KELVO_SLOW_SYNC;
+                outcomes[static_cast<size_t>(i)] = runProcess(request);
             });
         }
         for (std::thread& run : runs) run.join();
-        for (const Outcome& run : outcomes) {
+        for (const ProcessResult& run : outcomes) {
             const bool reportedLock =
-                run.exitStatus == statusOf(-71) &&
+                run.exitStatus == exitStatusOf(-71) &&
                 run.err.find("another run of the program is using") != std::string::npos;
             EXPECT_TRUE(run.exitStatus == 0 || reportedLock) << run.describe();
         }
-        OutputNames names{sandbox_.root() / kCertificate, sandbox_.root() / kKey, std::nullopt, std::nullopt, ""};
-        Outcome last = outcomes.back();
+        OutputNames names{sandbox_.work() / kCertificate, sandbox_.work() / kKey, std::nullopt, std::nullopt, ""};
+        ProcessResult last = outcomes.back();
         last.exitStatus = 0;  // judged as the pair the round ends with
         EXPECT_EQ(judgeFiles(last, names), "");
     }
@@ -213,41 +210,37 @@ TEST_F(Surroundings, ConcurrentRunsNeverMixTheirFiles) {
 // A run that cannot get the folder within the time it waits says so and
 // touches nothing.
 TEST_F(Surroundings, BusyFolderIsReportedWithItsOwnCode) {
-    Launch holder = plannedRun();
+    ProcessRequest holder = plannedRun();
     stopAt(holder, "temporaries", Interruption{});
     holder.interruption.reset();  // the test itself lets the run go on
-    std::thread first([&] { launch(holder); });
+    std::thread first([&] { runProcess(holder); });
     ASSERT_TRUE(awaitPause());
 
-    Launch waiting{sandbox_.program(),
-                   {"-host", "second.example", "-cert", kCertificate, "-key", kKey},
-                   sandbox_.root(),
-                   {"KELVO_TEST_LOCK_WAIT_MS=300"},
-                   std::nullopt,
-                   false};
-    const Outcome second = launch(waiting);
+    ProcessRequest waiting = runIn(sandbox_, {"-host", "second.example", "-cert", kCertificate, "-key", kKey});
+    waiting.environment["KELVO_TEST_LOCK_WAIT_MS"] = "300";
+    const ProcessResult second = runProcess(waiting);
     fs::remove(marker());  // the first run goes on
     first.join();
-    EXPECT_EQ(second.exitStatus, statusOf(-71)) << second.describe();
+    EXPECT_EQ(second.exitStatus, exitStatusOf(-71)) << second.describe();
     EXPECT_EQ(lastLines(second.err, 2), "another run of the program is using '" + std::string(kCertificate) +
                                             "'\nerror output files in use  (-71)\n");
 }
 
 struct TargetsTest : Surroundings {
-    Outcome runWriting(const std::string& certificate, const std::string& key, bool unprivileged = false) {
-        Launch request = plannedRun();
+    ProcessResult runWriting(const std::string& certificate, const std::string& key, bool unprivileged = false) {
+        ProcessRequest request = plannedRun();
         request.args = {"-host", "targets.example", "-cert", certificate, "-key", key};
         request.unprivileged = unprivileged;
-        if (unprivileged) sandbox_.shareWithEveryone();
-        return launch(request);
+        if (unprivileged) sandbox_.shareWithEveryone({sandbox_.work() / "out"});
+        return runProcess(request);
     }
 };
 
 TEST_F(TargetsTest, DevicesAreWrittenAndNeverReplaced) {
     if (!isRoot()) GTEST_SKIP() << "replacing a device needs root; the refusal is what is tested";
-    const fs::path certificate = sandbox_.root() / kCertificate;
+    const fs::path certificate = sandbox_.work() / kCertificate;
     fs::remove(certificate);
-    Outcome run = runWriting(kCertificate, "/dev/null");
+    ProcessResult run = runWriting(kCertificate, "/dev/null");
     EXPECT_EQ(run.exitStatus, 0) << run.describe();
     EXPECT_TRUE(fs::is_character_file("/dev/null"));
     EXPECT_TRUE(certificateIn(readFile(certificate)) != nullptr);
@@ -257,11 +250,11 @@ TEST_F(TargetsTest, DevicesAreWrittenAndNeverReplaced) {
     EXPECT_TRUE(fs::is_symlink("/dev/stdout"));
     const size_t begin = run.out.find("-----BEGIN CERTIFICATE-----");
     ASSERT_NE(begin, std::string::npos) << run.describe();
-    EXPECT_TRUE(keyMatches(run.out.substr(begin), sandbox_.root() / kKey));
+    EXPECT_TRUE(keyMatches(run.out.substr(begin), sandbox_.work() / kKey));
 }
 
 TEST_F(TargetsTest, FifoIsWrittenInPlaceForItsReader) {
-    const fs::path fifo = sandbox_.root() / "out" / "service.crt";
+    const fs::path fifo = sandbox_.work() / "out" / "service.crt";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
     std::string received;
     std::thread reader([&] {
@@ -270,50 +263,50 @@ TEST_F(TargetsTest, FifoIsWrittenInPlaceForItsReader) {
     });
     // The reader must be there before the run opens the FIFO.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const Outcome run = runWriting("out/service.crt", kKey);
+    const ProcessResult run = runWriting("out/service.crt", kKey);
     reader.join();
     EXPECT_EQ(run.exitStatus, 0) << run.describe();
     EXPECT_TRUE(fs::is_fifo(fifo));
-    EXPECT_TRUE(keyMatches(received, sandbox_.root() / kKey));
+    EXPECT_TRUE(keyMatches(received, sandbox_.work() / kKey));
 
     // Without a reader the run fails at once instead of waiting for ever.
-    const Outcome alone = runWriting("out/service.crt", kKey);
-    EXPECT_EQ(alone.exitStatus, statusOf(-67)) << alone.describe();
+    const ProcessResult alone = runWriting("out/service.crt", kKey);
+    EXPECT_EQ(alone.exitStatus, exitStatusOf(-67)) << alone.describe();
     EXPECT_EQ(lastLines(alone.err, 2),
               "out/service.crt: No such device or address\nerror to write certificate  (-67)\n");
-    EXPECT_EQ(readFile(sandbox_.root() / kKey), kEarlierKey);
+    EXPECT_EQ(readFile(sandbox_.work() / kKey), kEarlierKey);
 }
 
 TEST_F(TargetsTest, LinkKeepsPointingAtTheFileItNames) {
-    const fs::path service = sandbox_.root() / "service";
+    const fs::path service = sandbox_.work() / "service";
     fs::create_directory(service);
     writeFile(service / "live.crt", kEarlierCertificate);
     writeFile(service / "live.key", kEarlierKey);
-    fs::create_symlink("../service/live.crt", sandbox_.root() / "out" / "link.crt");
-    fs::create_symlink(service / "live.key", sandbox_.root() / "out" / "link.key");
-    const Outcome run = runWriting("out/link.crt", "out/link.key");
+    fs::create_symlink("../service/live.crt", sandbox_.work() / "out" / "link.crt");
+    fs::create_symlink(service / "live.key", sandbox_.work() / "out" / "link.key");
+    const ProcessResult run = runWriting("out/link.crt", "out/link.key");
     EXPECT_EQ(run.exitStatus, 0) << run.describe();
-    EXPECT_EQ(fs::read_symlink(sandbox_.root() / "out" / "link.crt"), "../service/live.crt");
-    EXPECT_EQ(fs::read_symlink(sandbox_.root() / "out" / "link.key"), service / "live.key");
+    EXPECT_EQ(fs::read_symlink(sandbox_.work() / "out" / "link.crt"), "../service/live.crt");
+    EXPECT_EQ(fs::read_symlink(sandbox_.work() / "out" / "link.key"), service / "live.key");
     EXPECT_EQ(judgeFiles(run, {service / "live.crt", service / "live.key", std::nullopt, std::nullopt, ""}), "");
 }
 
 TEST_F(TargetsTest, PermissionsAreMetAsAPlainWriteMeetsThem) {
     if (!isRoot()) GTEST_SKIP() << "needs a second user: runs as root, the program as nobody";
-    const fs::path out = sandbox_.root() / "out";
+    const fs::path out = sandbox_.work() / "out";
     // A read-only certificate in a folder anyone may write.
-    Outcome run;
+    ProcessResult run;
     {
         writeFile(out / "ro.crt", kEarlierCertificate);
         fs::permissions(out / "ro.crt", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
         run = runWriting("out/ro.crt", "out/ro.key", true);
-        EXPECT_EQ(run.exitStatus, statusOf(-67)) << run.describe();
+        EXPECT_EQ(run.exitStatus, exitStatusOf(-67)) << run.describe();
         EXPECT_EQ(lastLines(run.err, 2), "out/ro.crt: Permission denied\nerror to write certificate  (-67)\n");
         EXPECT_EQ(readFile(out / "ro.crt"), kEarlierCertificate);
         EXPECT_FALSE(fs::exists(out / "ro.key"));
     }
     // Writable files in a folder where nobody may create any: written in place.
-    const fs::path locked = sandbox_.root() / "locked";
+    const fs::path locked = sandbox_.work() / "locked";
     fs::create_directory(locked);
     writeFile(locked / "c.crt", kEarlierCertificate);
     writeFile(locked / "k.pem", kEarlierKey);
@@ -336,11 +329,11 @@ TEST_F(TargetsTest, PermissionsAreMetAsAPlainWriteMeetsThem) {
 
 TEST_F(TargetsTest, ReplacedCertificateKeepsModeAndOwner) {
     if (!isRoot()) GTEST_SKIP() << "changing the owner needs root";
-    const fs::path certificate = sandbox_.root() / kCertificate;
-    const Launch request = plannedRun();
+    const fs::path certificate = sandbox_.work() / kCertificate;
+    const ProcessRequest request = plannedRun();
     fs::permissions(certificate, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     ASSERT_EQ(chown(certificate.c_str(), 65534, 65534), 0);
-    const Outcome run = launch(request);
+    const ProcessResult run = runProcess(request);
     EXPECT_EQ(run.exitStatus, 0) << run.describe();
     struct stat status;
     ASSERT_EQ(stat(certificate.c_str(), &status), 0);
@@ -352,15 +345,15 @@ TEST_F(TargetsTest, ReplacedCertificateKeepsModeAndOwner) {
 TEST_F(TargetsTest, SameFileThroughABindMountIsRefused) {
     if (!isRoot() || system("unshare -m true 2>/dev/null") != 0)
         GTEST_SKIP() << "needs root and a private mount namespace (unshare -m)";
-    const fs::path mirror = sandbox_.root() / "mirror";
+    const fs::path mirror = sandbox_.work() / "mirror";
     fs::create_directory(mirror);
-    Launch request = plannedRun();
+    ProcessRequest request = plannedRun();
     const std::string command = "mount --bind out mirror && exec \"$0\" \"$@\"";
     request.args = {"-m", "sh", "-c", command, sandbox_.program().string(), "-host", "m.example",
                     "-cert",  kCertificate, "-key", "mirror/issued.crt"};
     request.program = "/usr/bin/unshare";
-    const Outcome run = launch(request);
-    EXPECT_EQ(run.exitStatus, statusOf(-2)) << run.describe();
+    const ProcessResult run = runProcess(request);
+    EXPECT_EQ(run.exitStatus, exitStatusOf(-2)) << run.describe();
     EXPECT_EQ(judgeFiles(run, standardNames()), "");
 }
 
@@ -369,9 +362,9 @@ TEST_F(TargetsTest, LongestNamesWorkForTheFirstRunAndRenewal) {
     const std::string keyName = "out/" + std::string(255 - 4, 'k') + ".pem";
     for (const char* pass : {"first run", "renewal"}) {
         SCOPED_TRACE(pass);
-        const Outcome run = runWriting(name, keyName);
+        const ProcessResult run = runWriting(name, keyName);
         EXPECT_EQ(run.exitStatus, 0) << run.describe();
-        EXPECT_EQ(judgeFiles(run, {sandbox_.root() / name, sandbox_.root() / keyName, std::nullopt, std::nullopt, ""}),
+        EXPECT_EQ(judgeFiles(run, {sandbox_.work() / name, sandbox_.work() / keyName, std::nullopt, std::nullopt, ""}),
                   "");
     }
 }
@@ -382,13 +375,13 @@ TEST_F(TargetsTest, ClosedStandardDescriptorsAreNeverReused) {
     for (const int closed : {0, 1, 2}) {
         SCOPED_TRACE("descriptor " + std::to_string(closed) + " closed");
         useSettings(true);
-        Launch request = plannedRun();
+        ProcessRequest request = plannedRun();
         request.keyboard = Keyboard{kPrompt, {std::string(kCaPassPhrase) + "\n"}};
         request.closedDescriptors = {closed};
-        const Outcome run = launch(request);
+        const ProcessResult run = runProcess(request);
         EXPECT_EQ(run.exitStatus, 0) << run.describe();
         EXPECT_EQ(judgeFiles(run, standardNames()), "");
-        EXPECT_EQ(readFile(sandbox_.root() / kCertificate).rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u);
+        EXPECT_EQ(readFile(sandbox_.work() / kCertificate).rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u);
     }
 }
 
@@ -404,9 +397,9 @@ TEST_F(Surroundings, RunsShortOfMemoryEndWithACode) {
     bool succeeded = false;
     for (long megabytes = 8; megabytes <= 48; megabytes += 2) {
         SCOPED_TRACE(std::to_string(megabytes) + " MiB of address space");
-        Launch request = plannedRun(hosts);
+        ProcessRequest request = plannedRun(hosts);
         request.addressSpaceLimit = megabytes << 20;
-        const Outcome run = launch(request);
+        const ProcessResult run = runProcess(request);
         // Too small a limit for the system to load the program at all.
         if (run.exitStatus == 127 && run.out.empty() &&
             (run.err.empty() || run.err.find("error while loading shared libraries") != std::string::npos))
@@ -420,12 +413,12 @@ TEST_F(Surroundings, RunsShortOfMemoryEndWithACode) {
 
 TEST_F(Surroundings, ProcessCannotBeDumped) {
     if (!isRoot()) GTEST_SKIP() << "needs a second user: runs as root, the program as nobody";
-    Launch request = plannedRun();
+    ProcessRequest request = plannedRun();
     request.unprivileged = true;
-    sandbox_.shareWithEveryone();
+    sandbox_.shareWithEveryone({sandbox_.work() / "out"});
     stopAt(request, "keygen", Interruption{});
     request.interruption.reset();  // the test itself lets the run go on
-    std::thread run([&] { launch(request); });
+    std::thread run([&] { runProcess(request); });
     const bool paused = awaitPause();
     // The process's files in /proc belong to root once it is not dumpable.
     pid_t pid = 0;

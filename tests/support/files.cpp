@@ -1,4 +1,4 @@
-#include "files.h"
+#include "tests/support/files.h"
 
 #include <openssl/evp.h>
 
@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace kelvo::e2e {
+namespace kelvo::test {
 
 std::string readFile(const fs::path& path) {
     std::ifstream file(path, std::ios::binary);
@@ -20,7 +20,7 @@ std::string readFile(const fs::path& path) {
 
 void writeFile(const fs::path& path, const std::string& content) {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << content;
+    file.write(content.data(), static_cast<std::streamsize>(content.size()));
     if (!file.flush()) throw std::runtime_error("cannot write " + path.string());
 }
 
@@ -70,6 +70,10 @@ std::string base64(const std::string& bytes) {
     return std::string(reinterpret_cast<const char*>(text.data()), static_cast<size_t>(length));
 }
 
+std::string settingsText(const std::string& certificatePem, const std::string& keyPem) {
+    return "ca_certificate = " + base64(certificatePem) + "\nca_private_key = " + base64(keyPem) + "\n";
+}
+
 unsigned filePermissions(const fs::path& path) {
     return static_cast<unsigned>(fs::status(path).permissions() & fs::perms::mask);
 }
@@ -81,4 +85,41 @@ int countOccurrences(const std::string& haystack, const std::string& text) {
     return count;
 }
 
-}  // namespace kelvo::e2e
+std::string lastLines(const std::string& text, size_t count) {
+    size_t start = text.size();
+    if (start > 0 && text.back() == '\n') --start;
+    for (size_t found = 0; found < count; ++found) {
+        const size_t newline = start == 0 ? std::string::npos : text.rfind('\n', start - 1);
+        if (newline == std::string::npos) return text;
+        start = newline;
+    }
+    return text.substr(start + 1);
+}
+
+std::string pemBody(const std::string& pem) {
+    std::istringstream lines(pem);
+    std::string line, body;
+    int bodyLine = 0;
+    while (std::getline(lines, line)) {
+        if (line.rfind("-----", 0) == 0 || line.find(':') != std::string::npos || line.empty()) continue;
+        if (++bodyLine > 1) body += line + "\n";
+    }
+    return body;
+}
+
+std::string textModeLines(const std::string& text) {
+    std::string lines;
+    for (size_t at = 0; at < text.size(); ++at) {
+        if (text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n') {
+            lines += '\n';
+            ++at;
+        } else if (text[at] == '\r' || text[at] == '\n') {
+            return "(not in text mode) " + text;
+        } else {
+            lines += text[at];
+        }
+    }
+    return lines;
+}
+
+}  // namespace kelvo::test

@@ -1,4 +1,4 @@
-#include "tests/windows_process.h"
+#include "tests/support/windows_process.h"
 
 #include <functional>
 #include <thread>

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace kelvo::e2e {
+namespace kelvo::test {
 
 inline constexpr const char* kCommonNamePrefix = "KELVO certificate CA - ";
 
@@ -64,4 +64,4 @@ inline std::string rejectedText(const std::string& argument, const std::string& 
     return "Invalid option: \"" + argument + "\". (check parameter arguments)\n\n" + usageText(programName);
 }
 
-}  // namespace kelvo::e2e
+}  // namespace kelvo::test

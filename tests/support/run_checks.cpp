@@ -1,0 +1,233 @@
+#include "tests/support/run_checks.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+#include <openssl/core_names.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "cryptoenv/ossl_ptr.h"
+#include "report/result_codes.h"
+
+namespace kelvo::test {
+
+namespace {
+
+void require(bool condition, const std::string& what) {
+    if (!condition) throw std::runtime_error(what);
+}
+
+bool endsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+X509Ptr readCertificate(const std::string& pem) {
+    BioPtr stream(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    return X509Ptr(PEM_read_bio_X509(stream.get(), nullptr, nullptr, nullptr));
+}
+
+PkeyPtr readKey(const std::string& pem, const std::string& passPhrase) {
+    BioPtr stream(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    return PkeyPtr(PEM_read_bio_PrivateKey(stream.get(), nullptr, nullptr, const_cast<char*>(passPhrase.c_str())));
+}
+
+std::string judgeIssued(const OutputNames& names, const CaMaterial& ca) {
+    std::error_code error;
+    if (!fs::is_regular_file(names.certificate, error) || !fs::is_regular_file(names.key, error))
+        return "success without both files";
+    X509Ptr certificate = readCertificate(readFile(names.certificate));
+    if (!certificate) return "the certificate file holds no certificate";
+    const std::string keyText = readFile(names.key);
+    if (keyText.rfind("-----BEGIN RSA PRIVATE KEY-----\n", 0) != 0 ||
+        !endsWith(keyText, "-----END RSA PRIVATE KEY-----\n"))
+        return "the key file is no complete RSA PRIVATE KEY block";
+    PkeyPtr key = readKey(keyText, names.keyPassPhrase);
+    if (!key) return "the key file cannot be read";
+    if (X509_check_private_key(certificate.get(), key.get()) != 1) return "key and certificate do not match";
+    if ((fs::status(names.key).permissions() & fs::perms::all) != (fs::perms::owner_read | fs::perms::owner_write))
+        return "the key file is not owner-only";
+    X509Ptr caCertificate = readCertificate(ca.certificatePem);
+    PkeyPtr caKey(X509_get_pubkey(caCertificate.get()));
+    if (X509_verify(certificate.get(), caKey.get()) != 1) return "the CA did not sign the certificate";
+    if (X509_NAME_cmp(X509_get_issuer_name(certificate.get()), X509_get_subject_name(caCertificate.get())) != 0)
+        return "the issuer is not the CA";
+    return {};
+}
+
+std::string judgeKept(const fs::path& path, const std::optional<std::string>& before) {
+    std::error_code error;
+    const bool exists = fs::exists(fs::symlink_status(path, error));
+    if (!before) return exists && !fs::is_directory(path, error) ? path.string() + " appeared" : std::string{};
+    if (!exists) return path.string() + " vanished";
+    if (readFile(path) != *before) return path.string() + " changed";
+    return {};
+}
+
+// Pieces of secret that must never appear outside their files: aligned
+// windows, so that any copy of 36 characters or more contains one.
+void addWindows(std::vector<std::string>& pieces, const std::string& secret) {
+    constexpr size_t kWindow = 24;
+    constexpr size_t kStride = 12;
+    for (size_t at = 0; at + kWindow <= secret.size(); at += kStride) pieces.push_back(secret.substr(at, kWindow));
+}
+
+// The private numbers of an RSA key, the private exponent first, each in
+// binary, hexadecimal and decimal.
+std::vector<std::string> privateNumbers(const EVP_PKEY* key) {
+    std::vector<std::string> numbers;
+    for (const char* name : {OSSL_PKEY_PARAM_RSA_D, OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2,
+                             OSSL_PKEY_PARAM_RSA_EXPONENT1, OSSL_PKEY_PARAM_RSA_EXPONENT2,
+                             OSSL_PKEY_PARAM_RSA_COEFFICIENT1}) {
+        BIGNUM* value = nullptr;
+        require(EVP_PKEY_get_bn_param(key, name, &value) == 1, name);
+        BignumPtr owned(value);
+        std::string binary(static_cast<size_t>(BN_num_bytes(value)), '\0');
+        BN_bn2bin(value, reinterpret_cast<unsigned char*>(binary.data()));
+        OpensslStringPtr hex(BN_bn2hex(value));
+        OpensslStringPtr decimal(BN_bn2dec(value));
+        numbers.insert(numbers.end(), {binary, hex.get(), decimal.get()});
+    }
+    return numbers;
+}
+
+size_t roundUpToThree(size_t offset) { return (offset + 2) / 3 * 3; }
+
+std::vector<std::string> keyPieces(const CaMaterial& ca) {
+    const PkeyPtr key = readKey(ca.keyPem, "");
+    require(key != nullptr, "CA key");
+    std::vector<std::string> pieces;
+    const std::vector<std::string> numbers = privateNumbers(key.get());
+    for (const std::string& number : numbers) addWindows(pieces, number);
+
+    // The key's encodings from the private exponent on: before it stand the
+    // structure and the public modulus, which the CA certificate shows as
+    // well. Offsets that are multiples of three keep base64 groups aligned
+    // with the encoded text.
+    unsigned char* der = nullptr;
+    const int length = i2d_PrivateKey(key.get(), &der);
+    require(length > 0, "CA key DER");
+    const std::string keyDer(reinterpret_cast<char*>(der), static_cast<size_t>(length));
+    OPENSSL_free(der);
+    const size_t exponentAt = keyDer.find(numbers.front());
+    require(exponentAt != std::string::npos, "private exponent in the key");
+    const size_t derAt = roundUpToThree(exponentAt);
+    addWindows(pieces, keyDer.substr(derAt));
+    const size_t characterAt = derAt / 3 * 4;
+    const size_t pemAt = ca.keyPem.find('\n') + 1 + characterAt + characterAt / 64;
+    const size_t pemEnd = ca.keyPem.find("-----END");
+    addWindows(pieces, ca.keyPem.substr(pemAt, pemEnd - pemAt));
+    const size_t settingsAt = roundUpToThree(pemAt);
+    addWindows(pieces, base64(ca.keyPem.substr(settingsAt, pemEnd - settingsAt)));
+
+    // Encrypted forms: everything after the first line of the body.
+    for (const std::string* pem : {&ca.encryptedKeyPem, &ca.encryptedTraditionalKeyPem}) {
+        const std::string body = pemBody(*pem);
+        addWindows(pieces, body);
+        const size_t bodyAt = roundUpToThree(pem->find(body.substr(0, 64)));
+        addWindows(pieces, base64(pem->substr(bodyAt, pem->find("-----END") - bodyAt)));
+    }
+    return pieces;
+}
+
+// The pieces of each CA, made once per process.
+const std::vector<std::string>& cachedKeyPieces(const CaMaterial& ca) {
+    static std::mutex lock;
+    static std::map<std::string, std::vector<std::string>> made;
+    const std::lock_guard<std::mutex> held(lock);
+    auto found = made.find(ca.keyPem);
+    if (found == made.end()) found = made.emplace(ca.keyPem, keyPieces(ca)).first;
+    return found->second;
+}
+
+}  // namespace
+
+std::string failureLine(int code) {
+    if (code == failure::kErrorChannel.code) return std::string(failure::kErrorChannel.message) + " (-10)";
+    return std::string(resultToString(code)) + "  (" + std::to_string(code) + ")";
+}
+
+std::vector<int> returnedFailureCodes() {
+    std::vector<int> codes;
+    for (const Failure& result : kResults)
+        if (result.kind == ResultKind::kReturned) codes.push_back(result.code);
+    std::sort(codes.begin(), codes.end());
+    codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+    return codes;
+}
+
+bool endsWithFailureLine(const ProcessResult& run) {
+    // A rejected argument is reported with the usage text on standard output.
+    if (run.exitStatus == exitStatusOf(failure::kRejectedArgument.code))
+        return run.out.rfind(std::string(failure::kRejectedArgument.message) + ": \"", 0) == 0 && run.err.empty();
+    for (const Failure& result : kResults) {
+        if (result.kind != ResultKind::kReturned || exitStatusOf(result.code) != run.exitStatus) continue;
+        const std::string line = result.code == failure::kErrorChannel.code
+                                     ? failureLine(result.code)
+                                     : std::string(result.message) + "  (" + std::to_string(result.code) + ")";
+        if (endsWith(run.err, line + "\n")) return true;
+    }
+    return false;
+}
+
+std::string judgeFiles(const ProcessResult& run, const OutputNames& names, const CaMaterial& ca) {
+    if (run.timedOut) return "timed out";
+    if (run.signal != names.interruptedBy) {
+        return run.signal != 0 ? "ended by signal " + std::to_string(run.signal)
+                               : "not ended by signal " + std::to_string(names.interruptedBy);
+    }
+    if (hasSanitizerReport(run)) return "sanitizer report";
+    for (const fs::path& directory : {names.certificate.parent_path(), names.key.parent_path()}) {
+        if (!leftoverTemporaries(directory).empty()) return "temporary file left in " + directory.string();
+    }
+    if (run.exitStatus == 0) return judgeIssued(names, ca);
+    if (run.signal == 0 && !endsWithFailureLine(run))
+        return "exit status " + std::to_string(run.exitStatus) + " without its failure line at the end";
+    std::string verdict = judgeKept(names.certificate, names.certificateBefore);
+    if (verdict.empty()) verdict = judgeKept(names.key, names.keyBefore);
+    return verdict;
+}
+
+std::vector<fs::path> leftoverTemporaries(const fs::path& directory) {
+    std::vector<fs::path> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(directory.empty() ? "." : directory, error))
+        if (entry.path().filename().string().rfind(".kelvo_certificates-", 0) == 0 ||
+            entry.path().filename().string().find(".tmp") != std::string::npos)
+            found.push_back(entry.path());
+    return found;
+}
+
+bool hasSanitizerReport(const ProcessResult& run) {
+    return run.err.find("Sanitizer") != std::string::npos || run.err.find("runtime error:") != std::string::npos;
+}
+
+std::vector<std::string> leakedSecrets(const ProcessResult& run, const fs::path& directory,
+                                       const std::vector<fs::path>& allowed, const CaMaterial& ca,
+                                       const std::vector<std::string>& passPhrases) {
+    std::vector<std::pair<std::string, std::string>> places = {
+        {"standard output", run.out}, {"standard error", run.err}, {"terminal", run.terminal}};
+    std::error_code error;
+    for (const auto& entry : fs::recursive_directory_iterator(directory, error)) {
+        if (!entry.is_regular_file(error)) continue;
+        if (std::find(allowed.begin(), allowed.end(), entry.path()) != allowed.end()) continue;
+        places.emplace_back(entry.path().string(), readFile(entry.path()));
+    }
+    std::vector<std::string> pieces = cachedKeyPieces(ca);
+    pieces.insert(pieces.end(), passPhrases.begin(), passPhrases.end());
+    pieces.push_back(kCaPassPhrase);
+    std::vector<std::string> leaks;
+    for (const auto& [place, text] : places) {
+        for (const std::string& piece : pieces) {
+            if (!piece.empty() && text.find(piece) != std::string::npos) {
+                leaks.push_back(place);
+                break;
+            }
+        }
+    }
+    return leaks;
+}
+
+}  // namespace kelvo::test

@@ -1,0 +1,59 @@
+// The checks every run of the program must pass whatever it was fed: a
+// known failure line or a complete certificate and key pair, earlier files
+// intact, no temporary file, no sanitizer report, no secret anywhere.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/files.h"
+#include "tests/support/process.h"
+#include "tests/support/test_ca.h"
+
+namespace kelvo::test {
+
+// The failure line of a code as the program prints it, from the result
+// list: "message  (code)"; -66 gives the first of its two failures.
+std::string failureLine(int code);
+
+// Whether the run ends with the failure line of its exit status.
+bool endsWithFailureLine(const ProcessResult& run);
+
+// Every code the program returns as its exit status, from the result list.
+std::vector<int> returnedFailureCodes();
+
+// Earlier files at the output names, so that a run can be seen to keep or
+// replace them whole.
+inline constexpr const char* kEarlierCertificate = "earlier certificate\n";
+inline constexpr const char* kEarlierKey = "earlier key\n";
+
+// A run's verdict as text, empty when it passes. Success: both files
+// complete, the key owner-only and belonging to the certificate, which the
+// CA signed. Failure: the status is a known code whose failure line ends
+// standard error, the files at both names hold what they held before
+// (nothing, when absent).
+struct OutputNames {
+    fs::path certificate;
+    fs::path key;
+    std::optional<std::string> certificateBefore;
+    std::optional<std::string> keyBefore;
+    std::string keyPassPhrase;  // the -passwd given, if any
+    int interruptedBy = 0;      // the signal the run is expected to end by
+};
+std::string judgeFiles(const ProcessResult& run, const OutputNames& names, const CaMaterial& ca);
+
+// Temporary files of the program in directory.
+std::vector<fs::path> leftoverTemporaries(const fs::path& directory);
+
+// Sanitizer reports in standard error.
+bool hasSanitizerReport(const ProcessResult& run);
+
+// Places (an output stream, the terminal, a file below directory other than
+// those allowed) that show a secret: the CA key in any of its encodings, or
+// one of the pass phrases.
+std::vector<std::string> leakedSecrets(const ProcessResult& run, const fs::path& directory,
+                                       const std::vector<fs::path>& allowed, const CaMaterial& ca,
+                                       const std::vector<std::string>& passPhrases);
+
+}  // namespace kelvo::test
