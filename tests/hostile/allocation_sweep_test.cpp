@@ -216,7 +216,7 @@ TEST_F(AllocationSweep, PlainCaMaterial) {
 
 TEST_F(AllocationSweep, EncryptedCaKeyTypedOnATerminal) {
     const std::string entry = std::string(kCaPassPhrase) + "\n";
-    sweep({settingsText(caMaterial().certificatePem, caMaterial().traditionalEncryptedKeyPem),
+    sweep({settingsText(caMaterial().certificatePem, caMaterial().encryptedTraditionalKeyPem),
            Keyboard{"Enter pass phrase:", {entry, entry, entry}}, 0});
 }
 
