@@ -1,5 +1,6 @@
 // parseCaSettings on any text, against a plain reading of the format: lines
-// "name = value" (blanks and tabs around both trimmed, CRLF accepted), "#"
+// "name = value" (blanks and tabs around both trimmed, CRLF and a leading
+// UTF-8 byte order mark accepted), "#"
 // comment and blank lines skipped, only the two names, each once. A problem
 // names the line and never quotes it; settings written the way the file is
 // meant to be written always read back unchanged.
@@ -37,7 +38,8 @@ struct Reading {
 Reading read(const std::string& text) {
     Reading reading;
     size_t lineNumber = 0;
-    size_t start = 0;
+    // A UTF-8 byte order mark at the very start is no part of the first line.
+    size_t start = text.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();

@@ -187,6 +187,9 @@ std::string judgeFiles(const ProcessResult& run, const OutputNames& names, const
         return "exit status " + std::to_string(run.exitStatus) + " without its failure line at the end";
     std::string verdict = judgeKept(names.certificate, names.certificateBefore);
     if (verdict.empty()) verdict = judgeKept(names.key, names.keyBefore);
+    // An interruption held back while the pair is moved into place ends the
+    // run once both are new: a complete new pair is as good as both old.
+    if (!verdict.empty() && run.signal != 0 && judgeIssued(names, ca).empty()) return {};
     return verdict;
 }
 

@@ -32,7 +32,8 @@ inline constexpr const char* kEarlierKey = "earlier key\n";
 // complete, the key owner-only and belonging to the certificate, which the
 // CA signed. Failure: the status is a known code whose failure line ends
 // standard error, the files at both names hold what they held before
-// (nothing, when absent).
+// (nothing, when absent). Ended by the expected signal: both as before, or
+// both new and matching.
 struct OutputNames {
     fs::path certificate;
     fs::path key;
