@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Runs the program under valgrind memcheck: one successful run and failing
 # runs at the CA settings (-37), the CA key (-69 after -106) and the pass
-# phrase of an encrypted CA key with no terminal (-68). Each must end with its own status and show no memory error and
-# nothing definitely or indirectly lost.
+# phrase of an encrypted CA key with no terminal (-68). Each must end with
+# its own status and show no memory error and nothing definitely or
+# indirectly lost.
 # Usage: scripts/valgrind-runs.sh [BUILD_DIR]   (a build without sanitizers;
-#        default build-valgrind, configured and built here when missing)
+#        default build, configured with the preset linux and built here when
+#        it has no program)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build-valgrind}
+build=${1:-$root/build}
 if [ ! -x "$build/kelvo_certificates" ]; then
-  cmake -S "$root" -B "$build" -DKELVO_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --preset linux -S "$root" -B "$build" >/dev/null
   cmake --build "$build" -j2 --target kelvo_certificates >/dev/null
 fi
 
