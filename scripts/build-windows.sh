@@ -5,6 +5,7 @@
 #
 #   scripts/build-windows.sh [--test] [BUILD_DIR]      (default BUILD_DIR: build-win)
 #
+# Installs what is missing first (scripts/install-deps.sh test windows).
 # libcrypto comes from scripts/build-openssl-mingw.sh (OpenSSL 3.5, built
 # once per version, then cached). The build's settings are the preset
 # windows in CMakePresets.json (the end-to-end driver: the preset linux).
@@ -25,7 +26,7 @@ build_dir=""
 for arg in "$@"; do
   case $arg in
     --test) run_tests=1 ;;
-    -h | --help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "build-windows.sh: unknown option '$arg'" >&2; exit 2 ;;
     *) build_dir=$arg ;;
   esac
@@ -47,6 +48,9 @@ step_done() {
 print_timings() {
   if ((${#timings[@]})); then printf '[build-windows] timing: %s\n' "${timings[@]}" >&2; fi
 }
+
+"$root/scripts/install-deps.sh" test windows >&2
+step_done packages
 
 openssl_out=$(mktemp)
 openssl_log=$(mktemp)
