@@ -5,10 +5,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-start=$SECONDS
-"$root/scripts/install-deps.sh" test windows
-echo "--- windows dependencies: $((SECONDS - start)) s"
-
-# build-windows.sh prints the time of each step (libcrypto built or cached,
-# Wine start, configure, build, tests) when it ends.
+# build-windows.sh installs what is missing and prints the time of each step
+# (packages, libcrypto built or cached, Wine start, configure, build, tests)
+# when it ends.
 "$root/scripts/build-windows.sh" --test "${KELVO_WINDOWS_BUILD_DIR:-$root/build-win}" </dev/null

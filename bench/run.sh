@@ -4,9 +4,9 @@
 #
 # Usage: bench/run.sh [RUNS]      (RUNS per command, default 100)
 #
-# Builds into build-bench/ (Release, tests off: the program, the limit program
-# and the preload probe) and build-bench/profile/ (no inlining, for
-# the per-stage profile), creates a development CA in
+# Builds into build-bench/ (preset release: the program, the limit program
+# and the preload probe) and build-bench/profile/ (preset bench-profile: no
+# inlining, for the per-stage profile), creates a development CA in
 # build-bench/bench-work/ca, installs missing peer tools with apt-get, then
 # hands over to bench/measure.py. Linux only. Exits non-zero, with the
 # failing command's output, as soon as any run fails.
@@ -41,11 +41,10 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 echo "building (Release) in $build ..." >&2
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKELVO_BUILD_TESTS=OFF >/dev/null
+cmake --preset release -S "$root" -B "$build" >/dev/null
 cmake --build "$build" -j2 --target kelvo_certificates kelvo_bench_limit kelvo_bench_probe >/dev/null
 echo "building (profile, no inlining) in $profile ..." >&2
-cmake -S "$root" -B "$profile" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVO_BUILD_TESTS=OFF \
-  "-DCMAKE_CXX_FLAGS=-fno-inline" >/dev/null
+cmake --preset bench-profile -S "$root" -B "$profile" >/dev/null
 cmake --build "$profile" -j2 --target kelvo_certificates >/dev/null
 
 # The program reads its CA from beside its executable.

@@ -2,8 +2,7 @@
 # run (tests, gtest discovery) through Wine.
 #
 #   prefix=$(scripts/build-openssl-mingw.sh | tail -n1)
-#   cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-#         -DOPENSSL_ROOT_DIR="$prefix"
+#   cmake --preset windows -DOPENSSL_ROOT_DIR="$prefix"     # into build-win
 #
 # Before building/running tests: `source scripts/wine-env.sh && wine_start`
 # (gtest discovery runs the exe at build time; a cold Wine prefix takes 6-8 s),

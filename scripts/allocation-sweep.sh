@@ -4,17 +4,15 @@
 # tests/hostile/allocation_sweep_test.cpp, in two shards side by side. Takes
 # hours; CI runs the bounded sweep inside scripts/test-sanitized.sh instead.
 # Usage: scripts/allocation-sweep.sh [BUILD_DIR] [SHARDS]
-#   BUILD_DIR  sanitized build (default build-asan; configured and built here)
+#   BUILD_DIR  sanitized build (default build-asan; configured with the preset
+#              sanitized and built here)
 #   SHARDS     processes side by side (default 2)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-asan}
 shards=${2:-2}
-if command -v clang++ >/dev/null; then
-  export CC=${CC:-clang} CXX=${CXX:-clang++}
-fi
-cmake -S "$root" -B "$build" -DKELVO_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --preset sanitized -S "$root" -B "$build" >/dev/null
 cmake --build "$build" -j2 --target allocation_sweep >/dev/null
 
 logs=$build/allocation-sweep

@@ -33,7 +33,8 @@
 #   OSSL_MINGW_MIRROR   Debian mirror (default http://deb.debian.org)
 #   OSSL_MINGW_OFFLINE  1 = do not refresh the index (use the one from the last run)
 #
-# Root is needed only to install missing build tools.
+# The build tools come from scripts/install-deps.sh windows (scripts/build-windows.sh
+# runs it); without them the script stops and names that command.
 set -euo pipefail
 
 export DEBIAN_FRONTEND=noninteractive
@@ -229,18 +230,10 @@ fi
 
 # Prerequisites
 missing=()
-command -v "${CROSS}-gcc" >/dev/null || missing+=(g++-mingw-w64-x86-64)
-command -v "${CROSS}-ar" >/dev/null || missing+=(binutils-mingw-w64-x86-64)
-command -v make >/dev/null || missing+=(make)
-command -v perl >/dev/null || missing+=(perl)
-command -v dpkg-source >/dev/null || missing+=(dpkg-dev)
-command -v gpg >/dev/null || missing+=(gpg)
-command -v gpgv >/dev/null || missing+=(gpgv)
-if ((${#missing[@]})); then
-  [[ $(id -u) -eq 0 ]] || die "missing build tools (${missing[*]}); run scripts/install-deps.sh windows as root"
-  log "installing ${missing[*]} (Debian 12)"
-  apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}" </dev/null >&2
-fi
+for tool in "${CROSS}-gcc" "${CROSS}-ar" make perl dpkg-source gpg gpgv; do
+  command -v "$tool" >/dev/null || missing+=("$tool")
+done
+((${#missing[@]} == 0)) || die "missing build tools (${missing[*]}); install them with: scripts/install-deps.sh windows"
 
 prefix=$(prefix_for "$version")
 upstream=${version#*:}

@@ -5,10 +5,13 @@
 #
 #   scripts/build-windows.sh [--test] [BUILD_DIR]      (default BUILD_DIR: build-win)
 #
+# Installs what is missing first (scripts/install-deps.sh test windows).
 # libcrypto comes from scripts/build-openssl-mingw.sh (OpenSSL 3.5, built
-# once per version, then cached). The program is a release build, linked
-# statically and stripped; the build fails if it imports a DLL that Windows
-# does not ship, carries debug information or contains a path of this machine.
+# once per version, then cached). The build's settings are the preset
+# windows in CMakePresets.json (the end-to-end driver: the preset linux).
+# The program is a release build, linked statically and stripped; the build
+# fails if it imports a DLL that Windows does not ship, carries debug
+# information or contains a path of this machine.
 #
 # Environment:
 #   JOBS        parallel build jobs (default 2)
@@ -23,7 +26,7 @@ build_dir=""
 for arg in "$@"; do
   case $arg in
     --test) run_tests=1 ;;
-    -h | --help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "build-windows.sh: unknown option '$arg'" >&2; exit 2 ;;
     *) build_dir=$arg ;;
   esac
@@ -45,6 +48,9 @@ step_done() {
 print_timings() {
   if ((${#timings[@]})); then printf '[build-windows] timing: %s\n' "${timings[@]}" >&2; fi
 }
+
+"$root/scripts/install-deps.sh" test windows >&2
+step_done packages
 
 openssl_out=$(mktemp)
 openssl_log=$(mktemp)
@@ -71,10 +77,7 @@ fresh_prefix=yes
 wine_start
 step_done wine "new prefix: $fresh_prefix ($WINEPREFIX)"
 
-cmake -S "$root" -B "$build_dir" \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release \
-  -DOPENSSL_ROOT_DIR="$prefix"
+cmake --preset windows -S "$root" -B "$build_dir" -DOPENSSL_ROOT_DIR="$prefix"
 step_done configure
 cmake --build "$build_dir" -j"$jobs"
 step_done build
@@ -124,7 +127,7 @@ if ((run_tests)); then
   # read the openssl tool's output, and starts the Windows program through
   # Wine; a native build of its own, in which only the driver is built.
   host_dir=$build_dir/e2e-host
-  cmake -S "$root" -B "$host_dir" \
+  cmake --preset linux -S "$root" -B "$host_dir" \
     -DKELVO_E2E_WINDOWS_PROGRAM="$program" \
     -DKELVO_E2E_WINDOWS_LAUNCHER="$build_dir/tests/run_as_invoked.exe"
   cmake --build "$host_dir" -j"$jobs" --target e2e_tests

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang and runs each for a bounded time,
-# starting from its committed corpus (fuzz/corpus/<fuzzer>). New inputs go to
-# the build directory, never into the tree. Fails when a fuzzer finds a
-# crash, a leak or a broken property; the input is kept under artifacts/.
+# Builds the libFuzzer targets (preset fuzz: clang) and runs each for a
+# bounded time, starting from its committed corpus (fuzz/corpus/<fuzzer>).
+# New inputs go to the build directory, never into the tree. Fails when a
+# fuzzer finds a crash, a leak or a broken property; the input is kept under
+# artifacts/.
 # Usage: scripts/fuzz.sh [SECONDS_PER_FUZZER]   (default 30)
 #   KELVO_FUZZ_BUILD  build directory (default: build-fuzz in the tree)
 set -euo pipefail
@@ -12,8 +13,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KELVO_FUZZ_BUILD:-$root/build-fuzz}
 fuzzers=(base64_fuzzer host_list_fuzzer extension_config_fuzzer ca_settings_fuzzer)
 
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DKELVO_FUZZ=ON -DKELVO_BUILD_TESTS=OFF \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --preset fuzz -S "$root" -B "$build" >/dev/null
 cmake --build "$build" -j2 --target "${fuzzers[@]}" >/dev/null
 
 status=0

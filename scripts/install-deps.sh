@@ -4,7 +4,8 @@
 #   build    compiler, CMake, OpenSSL headers (the default)
 #   test     GoogleTest and the tools the tests talk to (openssl, certtool,
 #            curl, valgrind, clang for fuzzers and sanitizers)
-#   windows  mingw-w64 and Wine for the Windows program and its tests
+#   windows  mingw-w64 and Wine for the Windows program and its tests, and
+#            what scripts/build-openssl-mingw.sh builds libcrypto with
 set -euo pipefail
 
 packages=(build-essential cmake libssl-dev openssl pkg-config)
@@ -13,7 +14,8 @@ for group in "${@:-build}"; do
     build) ;;
     test) packages+=(googletest libgtest-dev gnutls-bin curl valgrind clang libclang-rt-14-dev
                      tzdata python3 time) ;;
-    windows) packages+=(g++-mingw-w64-x86-64 wine wine64 dpkg-dev perl make gpg gpgv) ;;
+    windows) packages+=(g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64
+                        dpkg-dev perl make gpg gpgv debian-archive-keyring) ;;
     *) echo "install-deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac
 done

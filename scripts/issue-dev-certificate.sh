@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets everything up and issues a certificate against a local development CA:
-# installs what is missing, builds the program, creates the development CA
-# (once) with its settings file beside the executable, and runs the program
-# in ./out with the given options (none: certify this machine).
+# installs what is missing, builds the program (preset release, in
+# build-release), creates the development CA (once) with its settings file
+# beside the executable, and runs the program in ./out with the given options
+# (none: certify this machine).
 # Usage: scripts/issue-dev-certificate.sh [program options...]
 set -euo pipefail
 
@@ -10,7 +11,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-release
 
 "$root/scripts/install-deps.sh" build
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKELVO_BUILD_TESTS=OFF >/dev/null
+cmake --preset release -S "$root" -B "$build" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target kelvo_certificates >/dev/null
 
 settings=$build/kelvo_certificates.conf

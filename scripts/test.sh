@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets up and runs every test suite: the Linux build, the sanitized build,
-# the fuzzers for a bounded time and the Windows program under Wine.
+# Sets up and runs every test suite: the Linux build (with the program's runs
+# under valgrind), the sanitized build, the fuzzers for a bounded time and the
+# Windows program under Wine. The builds' settings are in CMakePresets.json.
 # Usage: scripts/test.sh [linux|sanitized|fuzz|windows]...  (default: all)
 set -euo pipefail
 
@@ -20,9 +21,10 @@ for suite in "${suites[@]}"; do
   case $suite in
     linux)
       stamp "Linux build and tests"
-      cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+      cmake --preset linux -S "$root"
       cmake --build "$root/build" -j"$(nproc)"
       (cd "$root/build" && ctest --output-on-failure -j"$(nproc)" </dev/null)
+      "$root/scripts/valgrind-runs.sh" "$root/build"
       ;;
     sanitized)
       stamp "AddressSanitizer and UndefinedBehaviorSanitizer build and tests"

@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Runs the program under valgrind memcheck: one successful run and failing
 # runs at the CA settings (-37), the CA key (-69 after -106) and the pass
-# phrase of an encrypted CA key with no terminal (-68). Each must end with its own status and show no memory error and
-# nothing definitely or indirectly lost.
+# phrase of an encrypted CA key with no terminal (-68). Each must end with
+# its own status and show no memory error and nothing definitely or
+# indirectly lost. scripts/test.sh runs it in its linux suite.
 # Usage: scripts/valgrind-runs.sh [BUILD_DIR]   (a build without sanitizers;
-#        default build-valgrind, configured and built here when missing)
+#        default build, configured with the preset linux and built here when
+#        it has no program)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build-valgrind}
+build=${1:-$root/build}
 if [ ! -x "$build/kelvo_certificates" ]; then
-  cmake -S "$root" -B "$build" -DKELVO_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --preset linux -S "$root" -B "$build" >/dev/null
   cmake --build "$build" -j2 --target kelvo_certificates >/dev/null
 fi
 
@@ -38,7 +40,9 @@ check() {
       --show-leak-kinds=definite,indirect --errors-for-leak-kinds=definite,indirect \
       --log-file="$work/valgrind.log" ./kelvo_certificates "$@" </dev/null >"$work/stdout" 2>"$work/stderr") ||
     status=$?
-  if [ "$status" -eq "$expected" ] && [ ! -s "$work/valgrind.log" ]; then
+  # Findings are the "==PID==" lines; "--PID--" lines are valgrind's notes on
+  # itself (3.19 does not know the mlock2 call of libcrypto's secure heap).
+  if [ "$status" -eq "$expected" ] && ! grep -q '^==' "$work/valgrind.log"; then
     echo "valgrind: $name: status $status, clean"
   else
     failures=$((failures + 1))
