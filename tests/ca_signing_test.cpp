@@ -8,6 +8,7 @@
 #include "ca/serial.h"
 #include "issue/extension_config.h"
 #include "tests/support/error_channel.h"
+#include "tests/support/failure_line.h"
 #include "tests/support/test_ca.h"
 
 namespace kelvo {
@@ -121,18 +122,18 @@ TEST_F(SignWithCa, RefusesACaKeyThatDoesNotMatch) {
         SCOPED_TRACE(EVP_PKEY_get0_type_name(key));
         CapturedErrorChannel errors;
         EXPECT_EQ(sign(key), -106);
-        EXPECT_EQ(errors.text(), "CA certificate and CA private key do not match  (-106)\n");
+        EXPECT_EQ(errors.text(), test::failureLine(failure::kCaKeyMismatch) + "\n");
     }
 }
 
 TEST_F(SignWithCa, RefusesExtensionsItCannotAdd) {
     EXPECT_EQ(sign(ca_->key.get(), 100, "missing"), -112);
-    EXPECT_EQ(errors_.text(), "error add v3  (-112)\n");
+    EXPECT_EQ(errors_.text(), test::failureLine(failure::kAddExtensions) + "\n");
 
     CapturedErrorChannel errors;
     config_ = parse("keyUsage = notAUsage\n");
     EXPECT_EQ(sign(ca_->key.get()), -112);
-    EXPECT_EQ(errors.text(), "error add v3  (-112)\n");
+    EXPECT_EQ(errors.text(), test::failureLine(failure::kAddExtensions) + "\n");
 }
 
 TEST(NewCaSerial, DrawsSixtyFourBitsWithTheTopBitSetPlusOne) {

@@ -10,6 +10,7 @@
 #include "hosts/host_list.h"
 #include "tests/support/certificate_names.h"
 #include "tests/support/error_channel.h"
+#include "tests/support/failure_line.h"
 
 namespace kelvo {
 namespace {
@@ -128,7 +129,7 @@ TEST_F(PrepareExtensionConfig, ReportsAnExtensionTheLibraryRefuses) {
     ASSERT_EQ(prepareExtensionConfig(hosts_, config), -48);
     const std::string text = errors_.text();
     EXPECT_NE(text.find("Error loading extension section default\n"), std::string::npos);
-    const std::string last = "error loading extension section  (-48)\n";
+    const std::string last = test::failureLine(failure::kLoadExtensionSection) + "\n";
     ASSERT_GE(text.size(), last.size());
     EXPECT_EQ(text.substr(text.size() - last.size()), last);
 }

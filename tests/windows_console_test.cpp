@@ -25,6 +25,7 @@
 #include "ca/ca_settings.h"
 #include "hosts/host_list.h"
 #include "output/output_file.h"
+#include "tests/support/failure_line.h"
 #include "tests/support/files.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/windows_process.h"
@@ -163,20 +164,20 @@ TEST_F(WindowsConsole, FailuresExitWithTheWholeCodeAndReportInOrder) {
     const struct {
         std::vector<std::string> args;
         int32_t exitCode;
-        const char* err;
+        std::string err;
     } cases[] = {
         {{"-host", "web01", "-cert", "missing\\c.crt", "-key", "k2.pem"},
          -67,
          "\nAdding hosts: web01\n"
-         "missing\\c.crt: No such file or directory\n"
-         "error to write certificate  (-67)\n"},
+         "missing\\c.crt: No such file or directory\n" +
+             test::failureLine(failure::kOpenCertificateFile) + "\n"},
         {{"-host", "web01", "-key", "missing\\k.pem"},
          -33,
-         "missing\\k.pem: No such file or directory\n"
-         "error get out key  (-33)\n"},
+         "missing\\k.pem: No such file or directory\n" +
+             test::failureLine(failure::kOpenKeyFile) + "\n"},
         {{"-host", "web01", "-cert", "same.pem", "-key", ".\\SAME.PEM"},
          -2,
-         "error certificate and key name the same file  (-2)\n"},
+         test::failureLine(failure::kSameOutputFile) + "\n"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv = {"kelvo_certificates"};

@@ -11,6 +11,7 @@
 #include "certificate_profile.h"
 #include "tests/support/console_text.h"
 #include "test_ca.h"
+#include "tests/support/failure_line.h"
 #include "workspace.h"
 
 namespace kelvo::e2e {
@@ -285,7 +286,7 @@ TEST(CommonName, FitsInSixtyFourCharacters) {
         if (row.code != 0) {
             EXPECT_EQ(result.out, issuingText(wholeName));
             EXPECT_EQ(result.err, "the common name is limited to 64 characters; this one has " +
-                                      std::to_string(wholeName.size()) + "\nerror add issuer  (-25)\n");
+                                      std::to_string(wholeName.size()) + "\n" + failureLine(failure::kAddCommonName) + "\n");
             EXPECT_TRUE(snapshotTree(workspace.work()).empty());
             continue;
         }
@@ -353,8 +354,8 @@ TEST(ExpiryDay, RunsOnOrAfterItFailBeforeAnyFileIsTouched) {
         if (row.code != 0) {
             EXPECT_EQ(result.out, issuingText("KELVO certificate CA - srv01"));
             EXPECT_EQ(result.err,
-                      "certificates expire on 2100-08-29; the local date is that day or later\n"
-                      "error expiry day reached  (-75)\n");
+                      "certificates expire on 2100-08-29; the local date is that day or later\n" +
+                          failureLine(failure::kExpiryDayReached) + "\n");
             EXPECT_EQ(describeChanges(before, snapshotTree(workspace.work())), "");
             continue;
         }

@@ -223,7 +223,7 @@ TEST_F(Surroundings, BusyFolderIsReportedWithItsOwnCode) {
     first.join();
     EXPECT_EQ(second.exitStatus, exitStatusOf(-71)) << second.describe();
     EXPECT_EQ(lastLines(second.err, 2), "another run of the program is using '" + std::string(kCertificate) +
-                                            "'\nerror output files in use  (-71)\n");
+                                            "'\n" + failureLine(failure::kOutputFilesBusy) + "\n");
 }
 
 struct TargetsTest : Surroundings {
@@ -273,7 +273,7 @@ TEST_F(TargetsTest, FifoIsWrittenInPlaceForItsReader) {
     const ProcessResult alone = runWriting("out/service.crt", kKey);
     EXPECT_EQ(alone.exitStatus, exitStatusOf(-67)) << alone.describe();
     EXPECT_EQ(lastLines(alone.err, 2),
-              "out/service.crt: No such device or address\nerror to write certificate  (-67)\n");
+              "out/service.crt: No such device or address\n" + failureLine(failure::kOpenCertificateFile) + "\n");
     EXPECT_EQ(readFile(sandbox_.work() / kKey), kEarlierKey);
 }
 
@@ -301,7 +301,7 @@ TEST_F(TargetsTest, PermissionsAreMetAsAPlainWriteMeetsThem) {
         fs::permissions(out / "ro.crt", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
         run = runWriting("out/ro.crt", "out/ro.key", true);
         EXPECT_EQ(run.exitStatus, exitStatusOf(-67)) << run.describe();
-        EXPECT_EQ(lastLines(run.err, 2), "out/ro.crt: Permission denied\nerror to write certificate  (-67)\n");
+        EXPECT_EQ(lastLines(run.err, 2), "out/ro.crt: Permission denied\n" + failureLine(failure::kOpenCertificateFile) + "\n");
         EXPECT_EQ(readFile(out / "ro.crt"), kEarlierCertificate);
         EXPECT_FALSE(fs::exists(out / "ro.key"));
     }

@@ -144,11 +144,6 @@ const std::vector<std::string>& cachedKeyPieces(const CaMaterial& ca) {
 
 }  // namespace
 
-std::string failureLine(int code) {
-    if (code == failure::kErrorChannel.code) return std::string(failure::kErrorChannel.message) + " (-10)";
-    return std::string(resultToString(code)) + "  (" + std::to_string(code) + ")";
-}
-
 std::vector<int> returnedFailureCodes() {
     std::vector<int> codes;
     for (const Failure& result : kResults)
@@ -164,10 +159,7 @@ bool endsWithFailureLine(const ProcessResult& run) {
         return run.out.rfind(std::string(failure::kRejectedArgument.message) + ": \"", 0) == 0 && run.err.empty();
     for (const Failure& result : kResults) {
         if (result.kind != ResultKind::kReturned || exitStatusOf(result.code) != run.exitStatus) continue;
-        const std::string line = result.code == failure::kErrorChannel.code
-                                     ? failureLine(result.code)
-                                     : std::string(result.message) + "  (" + std::to_string(result.code) + ")";
-        if (endsWith(run.err, line + "\n")) return true;
+        if (endsWith(run.err, failureLine(result) + "\n")) return true;
     }
     return false;
 }

@@ -7,15 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/failure_line.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tests/support/test_ca.h"
 
 namespace kelvo::test {
-
-// The failure line of a code as the program prints it, from the result
-// list: "message  (code)"; -66 gives the first of its two failures.
-std::string failureLine(int code);
 
 // Whether the run ends with the failure line of its exit status.
 bool endsWithFailureLine(const ProcessResult& run);
