@@ -159,14 +159,13 @@ protected:
         const ProcessResult run = runProcess(request);
 
         EXPECT_EQ(run.exitStatus, exitStatusOf(row.code)) << run.describe();
-        EXPECT_EQ(judgeFiles(run, names, caMaterial()), "") << run.describe();
+        EXPECT_EQ(judgeFiles(run, names), "") << run.describe();
         if (!row.errorTail.empty()) {
             std::string tail = lastLines(run.err, row.errorTail.size());
             EXPECT_EQ(tail, joined(row.errorTail)) << run.describe();
         }
-        std::vector<std::string> passPhrases = row.passPhrases;
-        passPhrases.push_back(kCaPassPhrase);
-        EXPECT_EQ(leakedSecrets(run, sandbox_.root(), sandbox_.inputs(), caMaterial(), passPhrases), std::vector<std::string>{})
+        EXPECT_EQ(leakedSecrets(run, sandbox_.root(), sandbox_.inputs(), caMaterial(), row.passPhrases),
+                  std::vector<std::string>{})
             << run.describe();
         lastRun_ = run;
     }
