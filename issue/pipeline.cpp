@@ -26,7 +26,7 @@
 #include "issue/extension_config.h"
 #include "issue/key_request.h"
 #include "output/interruptions.h"
-#include "output/output_file.h"
+#include "output/output_pair.h"
 #include "report/result_codes.h"
 #include "issue/validity.h"
 
@@ -46,20 +46,13 @@ struct Run {
     Request request;
     // The code reported when memory runs out in the program's own code.
     const Failure* stage = &failure::kOutOfMemory;
-    OutputTarget certificateTarget;
-    OutputTarget keyTarget;
-    int certificateTargetError = 0;  // errno of a name that cannot be followed
-    int keyTargetError = 0;
+    OutputPair outputs;
     KeyAndRequest keyAndRequest;
-    OutputFile keyFile;
-    BioPtr keyPem;  // secure memory: the unprotected key never sits in the ordinary heap
-    BioPtr certificatePem;
     BioPtr caCertificateText;
     BioPtr caKeyText;
     ConfPtr extensionConfig;
     X509Ptr certificate;
     X509Ptr caCertificate;
-    OutputFile certificateFile;
     PkeyPtr caKey;
 };
 
@@ -86,18 +79,8 @@ std::string_view memoryText(BIO* stream) {
 // Follows both names to the files they lead to; a name that cannot be
 // followed is reported by its file's stage.
 int resolveOutputTargets(Run& run) {
-    if (!resolveOutputTarget(run.request.certificateFile, run.certificateTarget)) {
-        run.certificateTargetError = errno;
-        run.certificateTarget.name = run.request.certificateFile;
-    }
-    if (!resolveOutputTarget(run.request.keyFile, run.keyTarget)) {
-        run.keyTargetError = errno;
-        run.keyTarget.name = run.request.keyFile;
-    }
-    if (run.certificateTargetError == 0 && run.keyTargetError == 0 &&
-        sameOutputFile(run.certificateTarget, run.keyTarget))
-        return reportFailure(failure::kSameOutputFile);
-    return kSuccess;
+    if (run.outputs.resolve(run.request.certificateFile, run.request.keyFile)) return kSuccess;
+    return reportFailure(failure::kSameOutputFile);
 }
 
 std::chrono::milliseconds folderLockWait() {
@@ -108,43 +91,41 @@ std::chrono::milliseconds folderLockWait() {
     return kFolderLockWait;
 }
 
-int lockOutputFiles(Run& run) {
-    std::string busyName;
-    if (lockOutputFolders(run.certificateTarget, run.keyTarget, folderLockWait(), busyName)) return kSuccess;
-    return reportFailure(failure::kOutputFilesBusy,
-                         FailureDetail::line("another run of the program is using '" + busyName + "'"));
+// What went wrong with an output file, as the detail of its failure line.
+FailureDetail outputProblemDetail(const OutputPair& outputs) {
+    const OutputProblem& problem = outputs.problem();
+    const std::string& name = outputs.nameOf(problem.role);
+    if (!problem.reason.empty()) return FailureDetail::line("'" + name + "': " + problem.reason);
+    errno = problem.error;
+    return FailureDetail::systemErrorFor(name);
 }
 
-// Creates the file's temporary file, or opens a target written in place;
-// on failure why says why, with the system's text where there is one.
-bool prepareOutputFile(OutputFile& file, const OutputTarget& target, int targetError, FileAccess access,
-                       FailureDetail& why) {
-    std::string reason;
-    if (targetError == 0 && file.prepare(target, access, reason)) return true;
-    if (targetError != 0) errno = targetError;
-    why = reason.empty() ? FailureDetail::systemErrorFor(target.name)
-                         : FailureDetail::line("'" + target.name + "': " + reason);
-    return false;
+int lockOutputFiles(Run& run) {
+    if (run.outputs.lock(folderLockWait())) return kSuccess;
+    if (!run.outputs.problem().busyName.empty()) {
+        return reportFailure(failure::kOutputFilesBusy, FailureDetail::line("another run of the program is using '" +
+                                                                            run.outputs.problem().busyName + "'"));
+    }
+    return reportFailure(failure::kOutputFilesBusy, outputProblemDetail(run.outputs));
 }
 
 int writeKeyFile(Run& run) {
     if (int result = checkKeyPassPhrase(run.request.passPhrase); result != kSuccess) return result;
-    FailureDetail why;
-    if (!prepareOutputFile(run.keyFile, run.keyTarget, run.keyTargetError, FileAccess::kOwnerOnly, why))
-        return reportFailure(failure::kOpenKeyFile, why);
-    run.keyPem.reset(BIO_new(BIO_s_secmem()));
-    if (!run.keyPem) return reportFailure(failure::kSaveKey, FailureDetail::records());
+    if (!run.outputs.prepare(Role::kKey)) return reportFailure(failure::kOpenKeyFile, outputProblemDetail(run.outputs));
+    // Secure memory: the unprotected key never sits in the ordinary heap.
+    BioPtr keyPem(BIO_new(BIO_s_secmem()));
+    if (!keyPem) return reportFailure(failure::kSaveKey, FailureDetail::records());
     const bool protect = !run.request.passPhrase.empty();
     // Handed over with its length: the library's default callback would cut
     // it to its buffer without a word.
     auto* passPhrase = reinterpret_cast<const unsigned char*>(run.request.passPhrase.data());
-    if (PEM_write_bio_RSAPrivateKey(run.keyPem.get(), run.keyAndRequest.rsa(), protect ? EVP_des_ede3_cbc() : nullptr,
+    if (PEM_write_bio_RSAPrivateKey(keyPem.get(), run.keyAndRequest.rsa(), protect ? EVP_des_ede3_cbc() : nullptr,
                                     protect ? passPhrase : nullptr,
                                     protect ? static_cast<int>(run.request.passPhrase.size()) : 0, nullptr,
                                     nullptr) != 1)
         return reportFailure(failure::kSaveKey, FailureDetail::records());
-    if (!run.keyFile.write(memoryText(run.keyPem.get())))
-        return reportFailure(failure::kSaveKey, FailureDetail::systemErrorFor(run.request.keyFile));
+    if (!run.outputs.fill(Role::kKey, memoryText(keyPem.get())))
+        return reportFailure(failure::kSaveKey, outputProblemDetail(run.outputs));
     return kSuccess;
 }
 
@@ -211,28 +192,26 @@ int buildCertificate(Run& run) {
 }
 
 int openCertificateFile(Run& run) {
-    FailureDetail why;
-    if (!prepareOutputFile(run.certificateFile, run.certificateTarget, run.certificateTargetError,
-                           FileAccess::kShared, why))
-        return reportFailure(failure::kOpenCertificateFile, std::move(why).andRecords());
+    if (!run.outputs.prepare(Role::kCertificate))
+        return reportFailure(failure::kOpenCertificateFile, outputProblemDetail(run.outputs).andRecords());
     return kSuccess;
 }
 
 int writeCertificateFile(Run& run) {
-    run.certificatePem.reset(BIO_new(BIO_s_mem()));
-    if (!run.certificatePem) return reportFailure(failure::kGetCertificateFile, FailureDetail::records());
-    if (PEM_write_bio_X509(run.certificatePem.get(), run.certificate.get()) != 1)
+    BioPtr certificatePem(BIO_new(BIO_s_mem()));
+    if (!certificatePem) return reportFailure(failure::kGetCertificateFile, FailureDetail::records());
+    if (PEM_write_bio_X509(certificatePem.get(), run.certificate.get()) != 1)
         return reportFailure(failure::kWriteCertificate, FailureDetail::records());
-    if (!run.certificateFile.write(memoryText(run.certificatePem.get())))
-        return reportFailure(failure::kWriteCertificate, FailureDetail::systemErrorFor(run.request.certificateFile));
-    pauseAt("commit");
-    // Both files are complete: only now do they replace what was there.
-    const OutputFile* failed = nullptr;
-    if (!commitOutputPair(run.certificateFile, run.keyFile, failed)) {
-        return reportFailure(failed == &run.keyFile ? failure::kSaveKey : failure::kWriteCertificate,
-                             FailureDetail::systemErrorFor(failed->name()));
-    }
+    if (!run.outputs.fill(Role::kCertificate, memoryText(certificatePem.get())))
+        return reportFailure(failure::kWriteCertificate, outputProblemDetail(run.outputs));
     return kSuccess;
+}
+
+// Both files are complete: only now do they replace what was there.
+int commitOutputFiles(Run& run) {
+    if (run.outputs.commit()) return kSuccess;
+    return reportFailure(run.outputs.problem().role == Role::kKey ? failure::kSaveKey : failure::kWriteCertificate,
+                         outputProblemDetail(run.outputs));
 }
 
 int runStages(Run& run) {
@@ -293,6 +272,7 @@ int runStages(Run& run) {
         return reportFailure(failure::kGenerateCertificate);
     run.stage = &failure::kWriteCertificate;
     if (int result = writeCertificateFile(run); result != kSuccess) return result;
+    if (int result = commitOutputFiles(run); result != kSuccess) return result;
 
     std::printf("\n--- %s ---\n%-14s: %s\n%-14s: %s\n\n", "Generated", "Certificate",
                 run.request.certificateFile.c_str(), "Key", run.request.keyFile.c_str());

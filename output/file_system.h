@@ -1,11 +1,12 @@
-// The operating-system calls behind the output files: what a name is, how a
-// file is created, written, flushed, locked and moved into place. One
-// implementation per platform; output_file.cpp holds the logic over them.
-// Every call that fails sets errno (a Windows error is mapped to the errno
-// value the C runtime would report), so failures read the same everywhere.
+// The operating-system calls behind the output files, as one small
+// interface: what a name is, how a file is created, written, flushed,
+// renamed, linked, locked and removed. Each call is shaped like the system
+// call it stands for: true, or false with errno set (a Windows error is
+// mapped to the errno value the C runtime would report), so failures read
+// the same on every platform. systemFileSystem() is the real one; tests put
+// a scripted one in its place that fails or "crashes" any chosen call.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,20 +16,32 @@ namespace kelvo::fs {
 
 enum class FileKind { kMissing, kRegular, kDirectory, kOther };  // kOther: device, FIFO, socket
 
-// What one name is, without following a final symbolic link.
-struct FileStatus {
-    FileKind kind = FileKind::kMissing;
-    bool isLink = false;
-    // Same volume and file number: the same file, whatever names reach it.
+// Same volume and file number: the same file, whatever names reach it.
+struct FileIdentity {
     std::uint64_t volume = 0;
     std::uint64_t fileNumber = 0;
-    std::uint32_t mode = 0;  // permission bits (POSIX)
+    friend bool operator==(const FileIdentity& a, const FileIdentity& b) {
+        return a.volume == b.volume && a.fileNumber == b.fileNumber;
+    }
+    friend bool operator!=(const FileIdentity& a, const FileIdentity& b) { return !(a == b); }
+    friend bool operator<(const FileIdentity& a, const FileIdentity& b) {
+        return a.volume != b.volume ? a.volume < b.volume : a.fileNumber < b.fileNumber;
+    }
+};
+
+// What one name is.
+struct FileStatus {
+    FileKind kind = FileKind::kMissing;
+    bool isLink = false;  // the name itself is a symbolic link
+    FileIdentity identity;
+    std::uint32_t mode = 0;  // permission bits (POSIX; on Windows 0600 stands for an owner-only access list)
     std::uint32_t owner = 0;
     std::uint32_t group = 0;
 };
 
-// An open file or directory, closed when the object goes: a descriptor on
-// POSIX, a HANDLE on Windows (where -1 is INVALID_HANDLE_VALUE).
+// An open file, closed when the object goes: a descriptor on POSIX, a HANDLE
+// on Windows (where -1 is INVALID_HANDLE_VALUE). Closing is not a call of
+// the interface: it changes nothing on the disk.
 class File {
 public:
     File() = default;
@@ -59,78 +72,92 @@ private:
     std::intptr_t handle_ = kClosed;
 };
 
-// The status of name; kind kMissing when nothing has that name. False with
-// errno for any other failure (a folder on the way that cannot be searched).
-bool statusOf(const std::string& name, FileStatus& status);
+// What a new file's access should be made from.
+enum class Access {
+    kShared,     // the user's defaults (umask, the folder's inherited access list)
+    kOwnerOnly,  // 0600, or an access list of the user, SYSTEM and Administrators
+};
 
-// The name a symbolic link points to, as stored in it.
-bool readLink(const std::string& name, std::string& target);
+class FileSystem {
+public:
+    virtual ~FileSystem() = default;
 
-// True for an absolute name.
-bool isAbsolute(const std::string& name);
+    // The status of name, following a final symbolic link for everything
+    // but isLink; kind kMissing when nothing has that name (or a link
+    // dangles). False with errno for any other failure.
+    virtual bool status(const std::string& name, FileStatus& status) = 0;
+    // The status of an open file.
+    virtual bool statusOf(const File& file, FileStatus& status) = 0;
+    // The name a symbolic link points to, as stored in it.
+    virtual bool readLink(const std::string& name, std::string& target) = 0;
+    // The folder as an absolute name, for a record that a run started
+    // elsewhere reads.
+    virtual bool absoluteName(const std::string& folder, std::string& absolute) = 0;
 
-// The folder part of a name ("." for a bare name) and the last part.
-void splitName(const std::string& name, std::string& folder, std::string& last);
+    // Creates a file that must not exist yet, for writing; never follows a link.
+    virtual bool createNew(const std::string& name, Access access, File& file) = 0;
+    // Opens an existing file for writing without truncating it. A device or
+    // FIFO without a reader fails at once instead of waiting for one.
+    virtual bool openForWriting(const std::string& name, File& file) = 0;
+    // Opens a file this program wrote (a commit record) for reading, never
+    // following a link and never waiting on a device or FIFO.
+    virtual bool openForReading(const std::string& name, File& file) = 0;
+    // A second handle of a descriptor the process already has (POSIX: dup).
+    virtual bool duplicate(int descriptor, File& file) = 0;
 
-// folder joined with last, with one separator.
-std::string joinName(const std::string& folder, const std::string& last);
+    // Up to limit bytes from the start of the file.
+    virtual bool read(const File& file, std::string& content, std::size_t limit) = 0;
+    virtual bool write(const File& file, const void* data, std::size_t size) = 0;
+    virtual bool truncate(const File& file) = 0;  // to zero bytes; a regular file only
+    // Starts writing the file's data to the disk without waiting for it,
+    // so that a later flush finds less to do.
+    virtual void startFlush(const File& file) = 0;
+    // Flushes the file's data to the disk; devices and pipes succeed.
+    virtual bool flush(const File& file) = 0;
+    // Makes the renames, links and removals in the folder durable.
+    virtual bool flushFolder(const std::string& folder) = 0;
 
-// Creates a new file that must not exist yet, for writing, owner-only or with
-// the user's default permissions.
-bool createNew(const std::string& name, bool ownerOnly, File& file);
+    // Gives a new file that replaces the file at replacedName the access
+    // that one had, by the platform's rule for a shared file or a key.
+    // POSIX: a certificate keeps mode, group and (under root) owner; a key
+    // keeps group and owner and the group's read access, never more.
+    // Failing to set owner or group is not an error.
+    virtual bool copyAccess(const File& file, Access access, const std::string& replacedName,
+                            const FileStatus& replaced) = 0;
+    // Makes an open file owner-only (for a key written in place).
+    virtual bool makeOwnerOnly(const File& file) = 0;
+    // True when the status stands for an owner-only file.
+    virtual bool isOwnerOnly(const FileStatus& status) = 0;
+    // False when the user may create files in folder but may not replace
+    // the target there (a sticky folder and a file of another user).
+    virtual bool mayReplace(const std::string& folder, const FileStatus& target) = 0;
 
-// Opens an existing file for writing without truncating it. For a device or
-// FIFO the open does not wait for a reader: one without a reader fails.
-bool openForWriting(const std::string& name, File& file);
+    // Moves from over to, replacing it in one step.
+    virtual bool rename(const std::string& from, const std::string& to) = 0;
+    // A second name for an existing file.
+    virtual bool link(const std::string& existing, const std::string& newName) = 0;
+    virtual bool remove(const std::string& name) = 0;
 
-bool writeAll(const File& file, const void* data, std::size_t size);
-bool truncateToZero(const File& file);  // a regular file only
-bool flushToDisk(const File& file);
+    // Opens, creating it owner-only when missing, the lock file at name,
+    // never following a link. Its owner may delete it while others hold it
+    // open (Windows: FILE_SHARE_DELETE, and it goes when its last handle
+    // closes).
+    virtual bool openLockFile(const std::string& name, File& file) = 0;
+    // An exclusive lock that the system drops when the file closes or the
+    // process ends; EWOULDBLOCK when another holds it. Does not wait.
+    virtual bool tryLock(const File& file) = 0;
 
-// The owner-only form of an existing open file (0600 or an access list of the
-// user, SYSTEM and Administrators); false with errno when it cannot be made.
-bool makeOwnerOnly(const File& file);
-bool isOwnerOnly(const FileStatus& status);
+    // The names in a folder (without "." and "..").
+    virtual bool listFolder(const std::string& folder, std::vector<std::string>& names) = 0;
+    // The effective user (POSIX uid; on Windows 0).
+    virtual std::uint32_t currentUser() = 0;
+};
 
-// Gives a new file the permissions (and, where the process may, owner and
-// group) of the file it is to replace.
-bool copyAccess(const File& file, const std::string& replacedName, const FileStatus& replaced);
+// The real calls of the platform this program runs on.
+FileSystem& systemFileSystem();
 
-// An exclusive lock that the operating system drops when the process ends.
-// tryLock does not wait.
-bool tryLock(const File& file);
-
-// False when the user may create files in folder but not replace the
-// target there (a sticky folder and a file of another user).
-bool mayReplace(const std::string& folder, const FileStatus& target);
-
-// The folder opened so that it can carry a lock.
-bool openFolder(const std::string& folder, File& file);
-// Waits up to limit for the folder's lock; false with errno EWOULDBLOCK when
-// another process still holds it then.
-bool lockFolder(const File& folder, std::chrono::milliseconds limit);
-
-// Moves from over to, replacing it in one step, and makes the move durable.
-bool replace(const std::string& from, const std::string& to);
-// A second name for an existing file.
-bool linkTo(const std::string& existing, const std::string& newName);
-bool removeName(const std::string& name);
-
-// Opens a regular file, without following a link or waiting, only so that it
-// can be locked.
-bool openLeftover(const std::string& name, File& file);
-
-// True when two names in one folder are the same name (Windows ignores case).
-bool sameLastName(const std::string& first, const std::string& second);
-
-// The names in a folder (without "." and "..").
-bool listFolder(const std::string& folder, std::vector<std::string>& names);
-
-// Random bytes for temporary names; they need not be secret, only unlikely
-// to repeat between processes.
+// Random bytes for the names of a commit's files; they need not be secret,
+// only unlikely to repeat between processes.
 std::uint64_t randomNameBits();
-
-// At most this many bytes of a name in a folder are accepted everywhere we run.
-inline constexpr std::size_t kNameLimit = 255;
 
 }  // namespace kelvo::fs

@@ -1,8 +1,10 @@
 #include "output/file_system.h"
 
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdio>
-#include <thread>
+#include <cstdlib>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -25,14 +27,218 @@ FileKind kindOf(mode_t mode) {
     }
 }
 
-void syncFolderOf(const std::string& name) {
-    std::string folder, last;
-    splitName(name, folder, last);
-    const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folderFd < 0) return;
-    ::fsync(folderFd);
-    ::close(folderFd);
+void fill(const struct stat& info, FileStatus& status) {
+    status.kind = kindOf(info.st_mode);
+    status.identity = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+    status.mode = static_cast<std::uint32_t>(info.st_mode & 07777);
+    status.owner = info.st_uid;
+    status.group = info.st_gid;
 }
+
+bool adopt(int result, File& file) {
+    if (result < 0) return false;
+    file.adopt(result);
+    return true;
+}
+
+class PosixFileSystem final : public FileSystem {
+public:
+    bool status(const std::string& name, FileStatus& status) override {
+        status = FileStatus{};
+        struct stat info;
+        if (::lstat(name.c_str(), &info) != 0) return errno == ENOENT;
+        status.isLink = S_ISLNK(info.st_mode);
+        if (status.isLink && ::stat(name.c_str(), &info) != 0) {
+            // A dangling link: what it names does not exist yet.
+            return errno == ENOENT;
+        }
+        fill(info, status);
+        return true;
+    }
+
+    bool statusOf(const File& file, FileStatus& status) override {
+        status = FileStatus{};
+        struct stat info;
+        if (::fstat(fd(file), &info) != 0) return false;
+        fill(info, status);
+        return true;
+    }
+
+    bool readLink(const std::string& name, std::string& target) override {
+        std::string buffer(256, '\0');
+        for (;;) {
+            const ssize_t length = ::readlink(name.c_str(), buffer.data(), buffer.size());
+            if (length < 0) return false;
+            if (static_cast<size_t>(length) < buffer.size()) {
+                buffer.resize(static_cast<size_t>(length));
+                target = std::move(buffer);
+                return true;
+            }
+            buffer.resize(buffer.size() * 2);
+        }
+    }
+
+    bool absoluteName(const std::string& folder, std::string& absolute) override {
+        char* resolved = ::realpath(folder.c_str(), nullptr);
+        if (resolved == nullptr) return false;
+        absolute = resolved;
+        std::free(resolved);
+        return true;
+    }
+
+    bool createNew(const std::string& name, Access access, File& file) override {
+        // The user's umask applies to a shared file, as to any file a program creates.
+        return adopt(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            access == Access::kOwnerOnly ? 0600 : 0666),
+                     file);
+    }
+
+    bool openForWriting(const std::string& name, File& file) override {
+        // O_NONBLOCK: a FIFO without a reader fails with ENXIO instead of
+        // waiting for ever; writes then block again as a plain write would.
+        if (!adopt(::open(name.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC), file)) return false;
+        const int flags = ::fcntl(fd(file), F_GETFL);
+        return flags >= 0 && ::fcntl(fd(file), F_SETFL, flags & ~O_NONBLOCK) == 0;
+    }
+
+    bool openForReading(const std::string& name, File& file) override {
+        return adopt(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC), file);
+    }
+
+    bool duplicate(int descriptor, File& file) override {
+        return adopt(::fcntl(descriptor, F_DUPFD_CLOEXEC, 3), file);
+    }
+
+    bool read(const File& file, std::string& content, std::size_t limit) override {
+        content.clear();
+        char buffer[4096];
+        off_t offset = 0;
+        while (content.size() < limit) {
+            const ssize_t got = ::pread(fd(file), buffer, sizeof buffer, offset);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            if (got == 0) return true;
+            content.append(buffer, static_cast<size_t>(got));
+            offset += got;
+        }
+        errno = EFBIG;
+        return false;
+    }
+
+    bool write(const File& file, const void* data, std::size_t size) override {
+        const char* next = static_cast<const char*>(data);
+        while (size > 0) {
+            const ssize_t written = ::write(fd(file), next, size);
+            if (written < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            next += written;
+            size -= static_cast<size_t>(written);
+        }
+        return true;
+    }
+
+    bool truncate(const File& file) override {
+        return ::ftruncate(fd(file), 0) == 0 && ::lseek(fd(file), 0, SEEK_SET) == 0;
+    }
+
+    void startFlush(const File& file) override {
+#ifdef __linux__
+        ::sync_file_range(fd(file), 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+        (void)file;
+#endif
+    }
+
+    bool flush(const File& file) override {
+        if (::fsync(fd(file)) == 0) return true;
+        // Devices and pipes cannot be synced; there is nothing to keep for them.
+        return errno == EINVAL || errno == EROFS || errno == ENOTSUP;
+    }
+
+    bool flushFolder(const std::string& folder) override {
+        const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folderFd < 0) {
+            // A folder that may be written and searched but not read cannot
+            // be opened to be synced; its entries reach the disk with the
+            // file system's next commit.
+            return errno == EACCES;
+        }
+        const int result = ::fsync(folderFd);
+        const int error = errno;
+        ::close(folderFd);
+        errno = error;
+        return result == 0 || error == EINVAL;
+    }
+
+    bool copyAccess(const File& file, Access access, const std::string& /*replacedName*/,
+                    const FileStatus& replaced) override {
+        // Owner and group first: changing them clears the set-id bits again.
+        // A group the user is not a member of stays the user's own group.
+        const bool root = ::geteuid() == 0;
+        if (root || replaced.group != ::getegid())
+            (void)!::fchown(fd(file), root ? replaced.owner : static_cast<uid_t>(-1), replaced.group);
+        const std::uint32_t mode = access == Access::kOwnerOnly ? 0600 | (replaced.mode & 0040) : replaced.mode & 0777;
+        return ::fchmod(fd(file), mode) == 0;
+    }
+
+    bool makeOwnerOnly(const File& file) override {
+        struct stat info;
+        if (::fstat(fd(file), &info) != 0) return false;
+        if ((info.st_mode & 077) == 0) return true;
+        return ::fchmod(fd(file), info.st_mode & 07700) == 0;
+    }
+
+    bool isOwnerOnly(const FileStatus& status) override { return (status.mode & 077) == 0; }
+
+    bool mayReplace(const std::string& folder, const FileStatus& target) override {
+        struct stat info;
+        if (::stat(folder.c_str(), &info) != 0 || (info.st_mode & S_ISVTX) == 0) return true;
+        const uid_t user = ::geteuid();
+        return user == 0 || user == target.owner || user == info.st_uid;
+    }
+
+    bool rename(const std::string& from, const std::string& to) override {
+        return std::rename(from.c_str(), to.c_str()) == 0;
+    }
+
+    bool link(const std::string& existing, const std::string& newName) override {
+        return ::link(existing.c_str(), newName.c_str()) == 0;
+    }
+
+    bool remove(const std::string& name) override { return ::unlink(name.c_str()) == 0; }
+
+    bool openLockFile(const std::string& name, File& file) override {
+        return adopt(::open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600),
+                     file);
+    }
+
+    bool tryLock(const File& file) override {
+        while (::flock(fd(file), LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EINTR) return false;
+        }
+        return true;
+    }
+
+    bool listFolder(const std::string& folder, std::vector<std::string>& names) override {
+        DIR* directory = ::opendir(folder.c_str());
+        if (directory == nullptr) return false;
+        errno = 0;
+        while (const dirent* entry = ::readdir(directory)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        const int error = errno;
+        ::closedir(directory);
+        errno = error;
+        return error == 0;
+    }
+
+    std::uint32_t currentUser() override { return ::geteuid(); }
+};
 
 }  // namespace
 
@@ -43,187 +249,9 @@ bool File::close() {
     return result == 0;
 }
 
-bool statusOf(const std::string& name, FileStatus& status) {
-    status = FileStatus{};
-    struct stat info;
-    if (::lstat(name.c_str(), &info) != 0) {
-        if (errno == ENOENT) return true;
-        return false;
-    }
-    status.isLink = S_ISLNK(info.st_mode);
-    if (status.isLink && ::stat(name.c_str(), &info) != 0) {
-        // A dangling link: what it names does not exist yet.
-        if (errno == ENOENT) return true;
-        return false;
-    }
-    status.kind = kindOf(info.st_mode);
-    status.volume = static_cast<std::uint64_t>(info.st_dev);
-    status.fileNumber = static_cast<std::uint64_t>(info.st_ino);
-    status.mode = static_cast<std::uint32_t>(info.st_mode & 07777);
-    status.owner = info.st_uid;
-    status.group = info.st_gid;
-    return true;
-}
-
-bool readLink(const std::string& name, std::string& target) {
-    std::string buffer(256, '\0');
-    for (;;) {
-        const ssize_t length = ::readlink(name.c_str(), buffer.data(), buffer.size());
-        if (length < 0) return false;
-        if (static_cast<size_t>(length) < buffer.size()) {
-            buffer.resize(static_cast<size_t>(length));
-            target = std::move(buffer);
-            return true;
-        }
-        buffer.resize(buffer.size() * 2);
-    }
-}
-
-bool isAbsolute(const std::string& name) { return !name.empty() && name[0] == '/'; }
-
-void splitName(const std::string& name, std::string& folder, std::string& last) {
-    const size_t slash = name.find_last_of('/');
-    if (slash == std::string::npos) {
-        folder = ".";
-        last = name;
-    } else {
-        folder = slash == 0 ? "/" : name.substr(0, slash);
-        last = name.substr(slash + 1);
-    }
-}
-
-std::string joinName(const std::string& folder, const std::string& last) {
-    if (folder.empty() || folder == ".") return last;
-    return folder.back() == '/' ? folder + last : folder + "/" + last;
-}
-
-bool createNew(const std::string& name, bool ownerOnly, File& file) {
-    // The user's umask applies to a shared file, as to any file a program creates.
-    const int result = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                              ownerOnly ? 0600 : 0666);
-    if (result < 0) return false;
-    file.adopt(result);
-    return true;
-}
-
-bool openForWriting(const std::string& name, File& file) {
-    // O_NONBLOCK: a FIFO without a reader fails with ENXIO instead of waiting
-    // for ever; writes then block again as a plain write would.
-    const int result = ::open(name.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (result < 0) return false;
-    file.adopt(result);
-    const int flags = ::fcntl(result, F_GETFL);
-    if (flags < 0 || ::fcntl(result, F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
-    return true;
-}
-
-bool writeAll(const File& file, const void* data, std::size_t size) {
-    const char* next = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t written = ::write(fd(file), next, size);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        next += written;
-        size -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
-bool truncateToZero(const File& file) { return ::ftruncate(fd(file), 0) == 0; }
-
-bool flushToDisk(const File& file) {
-    if (::fsync(fd(file)) == 0) return true;
-    // Devices and pipes cannot be synced; there is nothing to keep for them.
-    return errno == EINVAL || errno == EROFS || errno == ENOTSUP;
-}
-
-bool makeOwnerOnly(const File& file) {
-    struct stat info;
-    if (::fstat(fd(file), &info) != 0) return false;
-    if ((info.st_mode & 077) == 0) return true;
-    return ::fchmod(fd(file), info.st_mode & 07700) == 0;
-}
-
-bool isOwnerOnly(const FileStatus& status) { return (status.mode & 077) == 0; }
-
-bool copyAccess(const File& file, const std::string& /*replacedName*/, const FileStatus& replaced) {
-    // Owner and group first: changing them clears the set-id bits again.
-    if (::geteuid() == 0 && ::fchown(fd(file), replaced.owner, replaced.group) != 0) return false;
-    return ::fchmod(fd(file), replaced.mode & 0777) == 0;
-}
-
-bool tryLock(const File& file) {
-    while (::flock(fd(file), LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EINTR) return false;
-    }
-    return true;
-}
-
-bool mayReplace(const std::string& folder, const FileStatus& target) {
-    struct stat info;
-    if (::stat(folder.c_str(), &info) != 0 || (info.st_mode & S_ISVTX) == 0) return true;
-    const uid_t user = ::geteuid();
-    return user == 0 || user == target.owner || user == info.st_uid;
-}
-
-bool openFolder(const std::string& folder, File& file) {
-    const int result = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (result < 0) return false;
-    file.adopt(result);
-    return true;
-}
-
-bool lockFolder(const File& folder, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (tryLock(folder)) return true;
-        if (errno != EWOULDBLOCK) return false;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
-bool replace(const std::string& from, const std::string& to) {
-    if (std::rename(from.c_str(), to.c_str()) != 0) return false;
-    syncFolderOf(to);
-    return true;
-}
-
-bool linkTo(const std::string& existing, const std::string& newName) {
-    return ::link(existing.c_str(), newName.c_str()) == 0;
-}
-
-bool removeName(const std::string& name) { return ::unlink(name.c_str()) == 0; }
-
-bool openLeftover(const std::string& name, File& file) {
-    const int result = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (result < 0) return false;
-    file.adopt(result);
-    struct stat info;
-    if (::fstat(result, &info) != 0) return false;
-    if (!S_ISREG(info.st_mode)) {
-        errno = EINVAL;
-        return false;
-    }
-    return true;
-}
-
-bool sameLastName(const std::string& first, const std::string& second) { return first == second; }
-
-bool listFolder(const std::string& folder, std::vector<std::string>& names) {
-    DIR* directory = ::opendir(folder.c_str());
-    if (directory == nullptr) return false;
-    errno = 0;
-    while (const dirent* entry = ::readdir(directory)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    const int error = errno;
-    ::closedir(directory);
-    errno = error;
-    return error == 0;
+FileSystem& systemFileSystem() {
+    static PosixFileSystem files;
+    return files;
 }
 
 std::uint64_t randomNameBits() {

@@ -13,7 +13,7 @@
 #include <sys/prctl.h>
 #endif
 
-#include "output/output_file.h"
+#include "output/pending_files.h"
 
 namespace kelvo {
 
@@ -47,7 +47,7 @@ void* watchInterruptions(void*) {
     int signalNumber = 0;
     while (sigwait(&watchedSignals, &signalNumber) != 0) {
     }
-    discardTemporaryFiles();
+    removePendingFiles();
     if (consoleNoted.load()) tcsetattr(consoleFd, TCSANOW, &consoleState);
 
     // Ends by the same signal, so that the shell and the parent see it.

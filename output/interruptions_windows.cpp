@@ -7,7 +7,7 @@
 #include <io.h>
 #include <windows.h>
 
-#include "output/output_file.h"
+#include "output/pending_files.h"
 
 namespace kelvo {
 
@@ -53,7 +53,7 @@ BOOL WINAPI handleConsoleEvent(DWORD event) {
             break;
         default: return FALSE;
     }
-    discardTemporaryFiles();
+    removePendingFiles();
     if (consoleNoted.load()) SetConsoleMode(consoleInput, consoleMode);
     ExitProcess(kControlCExit);
 }
