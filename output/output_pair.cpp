@@ -566,6 +566,13 @@ bool OutputPair::prepareStaged(Member& file) {
     const fs::Access access = file.role == Role::kKey ? fs::Access::kOwnerOnly : fs::Access::kShared;
     const bool replaceable = !existing.isOpen() || files_.mayReplace(file.target.folder, status);
     int error = EACCES;  // a folder without a lock takes no new files
+    if (file.lock == nullptr) {
+        // Or there is no such folder: no lock was taken there.
+        fs::FileStatus folder;
+        if (!files_.status(file.target.folder, folder)) return false;
+        if (folder.kind == fs::FileKind::kMissing) error = ENOENT;
+        if (folder.kind == fs::FileKind::kRegular || folder.kind == fs::FileKind::kOther) error = ENOTDIR;
+    }
     if (replaceable && file.lock != nullptr) {
         const std::string name = path::joinName(file.target.folder, stagedName(pairId_, roleName(file.role)));
         InterruptionHold hold;
