@@ -353,17 +353,13 @@ public:
         return false;
     }
 
-    // Reads at offsets and puts the file pointer back where it was, as
-    // pread leaves the offset: a read never moves where the next write goes.
+    // Reads at offsets from the start, wherever the file pointer is: a
+    // record is read after it was written through the same handle.
     bool read(const File& file, std::string& content, std::size_t limit) override {
         content.clear();
-        const LARGE_INTEGER none{};
-        LARGE_INTEGER pointer{};
-        if (!SetFilePointerEx(nativeHandle(file), none, &pointer, FILE_CURRENT)) return failWithLastError();
         char buffer[4096];
         std::uint64_t offset = 0;
-        bool ended = false;
-        while (!ended && content.size() < limit) {
+        while (content.size() < limit) {
             OVERLAPPED at{};
             at.Offset = static_cast<DWORD>(offset);
             at.OffsetHigh = static_cast<DWORD>(offset >> 32);
@@ -373,12 +369,10 @@ public:
                 if (GetLastError() != ERROR_HANDLE_EOF) return failWithLastError();
                 got = 0;
             }
+            if (got == 0) return true;
             content.append(buffer, got);
             offset += got;
-            ended = got == 0;
         }
-        if (!SetFilePointerEx(nativeHandle(file), pointer, nullptr, FILE_BEGIN)) return failWithLastError();
-        if (ended) return true;
         errno = EFBIG;
         return false;
     }
