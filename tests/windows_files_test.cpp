@@ -471,9 +471,9 @@ TEST_F(WindowsFiles, AbsoluteNameIsOneForEverySpellingOfAFolder) {
     }
 }
 
-// The lock file's record is read from its start whatever was written last,
-// and reading it never moves where the next write goes.
-TEST_F(WindowsFiles, RecordReadsAreFromTheStartAndLeaveTheWritePosition) {
+// The lock file's record is read from its start, wherever the last write
+// through the same handle ended, and no further than the limit.
+TEST_F(WindowsFiles, RecordIsReadFromTheStartUpToTheLimit) {
     fs::File file;
     ASSERT_TRUE(files().openLockFile(name(kLockFileName), file)) << std::strerror(errno);
     std::string content;
@@ -559,7 +559,6 @@ TEST(WindowsAccessLists, OwnerOnlyAndBroadGrants) {
         {"D:P(A;;FA;;;%U)(A;;FR;;;AN)", false, true},
         {"D:P(D;;FA;;;WD)(A;;FA;;;%U)", true, false},          // a denial grants nothing
         {"D:P(A;OICIIO;FA;;;WD)(A;;FA;;;%U)", true, false},    // for files created inside only
-        {"D:NO_ACCESS_CONTROL", false, true},                  // a null list grants everyone everything
     };
     for (const auto& c : cases) {
         const std::string sddl = forUser(c.sddl);
@@ -570,10 +569,14 @@ TEST(WindowsAccessLists, OwnerOnlyAndBroadGrants) {
         BOOL present = FALSE, defaulted = FALSE;
         PACL list = nullptr;
         ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor, &present, &list, &defaulted));
-        EXPECT_EQ(fs::windows::grantsOwnerOnly(present ? list : nullptr), c.ownerOnly);
-        EXPECT_EQ(fs::windows::grantsBroadly(present ? list : nullptr), c.broad);
+        ASSERT_TRUE(present && list != nullptr);
+        EXPECT_EQ(fs::windows::grantsOwnerOnly(list), c.ownerOnly);
+        EXPECT_EQ(fs::windows::grantsBroadly(list), c.broad);
         LocalFree(descriptor);
     }
+    // A null list (no list at all) grants everyone everything.
+    EXPECT_FALSE(fs::windows::grantsOwnerOnly(nullptr));
+    EXPECT_TRUE(fs::windows::grantsBroadly(nullptr));
 }
 
 // The settings file is asked about through its opened handle: a device, a
