@@ -41,6 +41,7 @@ struct Layout {
     // The certificate's folder takes no new files: the certificate is
     // written in place, which cannot be undone, inside the commit.
     bool certificateInPlace = false;
+    bool noHardLinks = false;  // old files are backed up by copying
 };
 
 const Layout kLayouts[] = {
@@ -48,6 +49,7 @@ const Layout kLayouts[] = {
     {"one folder, no files yet", "out", "out", false},
     {"two folders, old pair", "certs", "keys", true},
     {"certificate written in place", "fixed", "keys", true, true},
+    {"no hard links", "out", "out", true, false, true},
 };
 
 std::string contentOf(const stdfs::path& name) {
@@ -75,6 +77,7 @@ protected:
     void lay(const Layout& layout) {
         stdfs::remove_all(root_);
         certificateInPlace_ = layout.certificateInPlace;
+        noHardLinks_ = layout.noHardLinks;
         certificate_ = root_ / layout.certificateFolder / "issued.crt";
         key_ = root_ / layout.keyFolder / "issued_key.pem";
         stdfs::create_directories(certificate_.parent_path());
@@ -135,6 +138,7 @@ protected:
 
     void arrange(ScriptedFileSystem& files) const {
         if (certificateInPlace_) files.refuseNewFilesIn(certificate_.parent_path().string());
+        if (noHardLinks_) files.refuseLinks();
     }
 
     // The key's content: for a layout with a file written in place, where
@@ -143,6 +147,7 @@ protected:
 
     stdfs::path root_;
     bool certificateInPlace_ = false;
+    bool noHardLinks_ = false;
     stdfs::path certificate_;
     stdfs::path key_;
 };

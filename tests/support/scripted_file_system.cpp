@@ -162,7 +162,11 @@ bool ScriptedFileSystem::rename(const std::string& from, const std::string& to) 
     return step("rename", [&] { return real_.rename(from, to); });
 }
 bool ScriptedFileSystem::link(const std::string& existing, const std::string& newName) {
-    return step("link", [&] { return real_.link(existing, newName); });
+    return step("link", [&] {
+        if (!refuseLinks_) return real_.link(existing, newName);
+        errno = EPERM;  // as Linux reports it on vfat
+        return false;
+    });
 }
 bool ScriptedFileSystem::remove(const std::string& name) {
     return step("remove", [&] { return real_.remove(name); });

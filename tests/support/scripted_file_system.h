@@ -35,6 +35,8 @@ public:
     // No file can be created in folder (as for a user without write access
     // there): what is written there is written in place.
     void refuseNewFilesIn(const std::string& folder) { refusedFolder_ = folder; }
+    // A file system without hard links (FAT): every link is refused.
+    void refuseLinks() { refuseLinks_ = true; }
     int calls() const { return static_cast<int>(callNames_.size()); }
     bool crashed() const { return dead_; }
     const std::vector<std::string>& callNames() const { return callNames_; }
@@ -80,6 +82,7 @@ private:
     int error_ = EIO;
     bool dead_ = false;
     std::string refusedFolder_;
+    bool refuseLinks_ = false;
     bool refused(const std::string& name) const;
     // Files written since their last flush, each through a handle of its own
     // that stays open, so that a crash can drop their content wherever their
