@@ -202,9 +202,14 @@ bool inspect(fs::FileSystem& files, const std::string& pairId, const CommitRecor
     return true;
 }
 
+// Each folder once: a pair in one folder costs one flush.
 bool flushFolders(fs::FileSystem& files, const CommitRecord& record) {
-    for (const CommitRecord::Part& part : record.parts)
-        if (!files.flushFolder(part.folder)) return false;
+    for (size_t i = 0; i < record.parts.size(); ++i) {
+        const std::string& folder = record.parts[i].folder;
+        const bool earlier = std::any_of(record.parts.begin(), record.parts.begin() + static_cast<long>(i),
+                                         [&](const CommitRecord::Part& part) { return part.folder == folder; });
+        if (!earlier && !files.flushFolder(folder)) return false;
+    }
     return true;
 }
 
@@ -404,6 +409,7 @@ struct OutputPair::Member {
     OutputTarget target;
     int resolveError = 0;
     FolderLock* lock = nullptr;  // of the folder a staged file is in
+    int unlockedError = EACCES;  // why there is none: its folder takes no new files, or is missing
     fs::File file;               // the staged file, or the file written in place
     std::string staged;          // the staged file's name; empty when written in place
     std::string backup;          // once made
@@ -436,6 +442,11 @@ OutputPair::~OutputPair() {
 }
 
 OutputPair::Member& OutputPair::member(Role role) { return members_[role == Role::kCertificate ? 0 : 1]; }
+
+// The file a lock was taken for (the first, where both share its folder).
+const OutputPair::Member& OutputPair::ownerOf(const FolderLock& lock) const {
+    return *std::find_if(members_.begin(), members_.end(), [&](const Member& file) { return file.lock == &lock; });
+}
 
 const std::string& OutputPair::nameOf(Role role) const { return members_[role == Role::kCertificate ? 0 : 1].name; }
 
@@ -481,8 +492,16 @@ bool OutputPair::lock(std::chrono::milliseconds limit) {
     for (Member& file : members_) {
         if (file.resolveError != 0 || file.target.way != WriteWay::kReplace) continue;
         fs::FileStatus folder;
-        if (!files_.status(file.target.folder, folder) || folder.kind != fs::FileKind::kDirectory)
-            continue;  // the file's own step reports the missing folder
+        // A folder that is missing (or no folder) is reported by the file's
+        // own step, with the error its creation would give.
+        if (!files_.status(file.target.folder, folder)) {
+            file.unlockedError = errno;
+            continue;
+        }
+        if (folder.kind != fs::FileKind::kDirectory) {
+            file.unlockedError = folder.kind == fs::FileKind::kMissing ? ENOENT : ENOTDIR;
+            continue;
+        }
         wanted.push_back({&file, folder.identity});
     }
     // One order for every run, so that two runs never hold one folder each
@@ -528,11 +547,7 @@ bool OutputPair::lock(std::chrono::milliseconds limit) {
         removeLeftovers(files_, *lock);
         // Names this run's files, for a run that finds them after a crash
         // in a folder it may not list.
-        if (!lock->writeRecord(staged, false)) {
-            const auto owner = std::find_if(members_.begin(), members_.end(),
-                                            [&](const Member& file) { return file.lock == lock.get(); });
-            return fail(owner->role, errno);
-        }
+        if (!lock->writeRecord(staged, false)) return fail(ownerOf(*lock).role, errno);
     }
     return true;
 }
@@ -565,7 +580,7 @@ bool OutputPair::prepareStaged(Member& file) {
 
     const fs::Access access = file.role == Role::kKey ? fs::Access::kOwnerOnly : fs::Access::kShared;
     const bool replaceable = !existing.isOpen() || files_.mayReplace(file.target.folder, status);
-    int error = EACCES;  // a folder without a lock takes no new files
+    int error = file.unlockedError;
     if (replaceable && file.lock != nullptr) {
         const std::string name = path::joinName(file.target.folder, stagedName(pairId_, roleName(file.role)));
         InterruptionHold hold;
@@ -650,14 +665,10 @@ bool OutputPair::recordCommit(CommitRecord::State state) {
     }
     // The primary's record is written last: it is the commit point.
     for (size_t i = locks_.size(); i-- > 0;) {
-        if (!locks_[i]->writeRecord(record, true)) {
-            const auto owner = std::find_if(members_.begin(), members_.end(),
-                                            [&](const Member& file) { return file.lock == locks_[i].get(); });
-            return fail(owner->role, errno);
-        }
+        if (!locks_[i]->writeRecord(record, true)) return fail(ownerOf(*locks_[i]).role, errno);
     }
-    for (const Member& file : members_) {
-        if (!file.inPlace() && !files_.flushFolder(file.target.folder)) return fail(file.role, errno);
+    for (auto& lock : locks_) {
+        if (!files_.flushFolder(lock->folder())) return fail(ownerOf(*lock).role, errno);
     }
     return true;
 }
@@ -720,8 +731,8 @@ bool OutputPair::commit() {
         if (!files_.rename(file.staged, file.target.path)) return undo(file.role, errno);
         renamed = true;
     }
-    for (const Member& file : members_) {
-        if (!file.inPlace() && !files_.flushFolder(file.target.folder)) return undo(file.role, errno);
+    for (auto& lock : locks_) {
+        if (!files_.flushFolder(lock->folder())) return undo(ownerOf(*lock).role, errno);
     }
     for (Member& file : members_) {
         forgetPendingFile(file.staged);

@@ -80,6 +80,7 @@ public:
 private:
     struct Member;
     Member& member(Role role);
+    const Member& ownerOf(const FolderLock& lock) const;
     bool fail(Role role, int error, std::string reason = {});
     bool prepareStaged(Member& file);
     bool writeInPlace(Member& file);
