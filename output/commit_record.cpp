@@ -10,7 +10,7 @@ namespace {
 
 constexpr const char* kPrefix = ".kelvo_certificates-";
 constexpr size_t kPairIdDigits = 16;
-constexpr const char* kMagic = "kelvo_certificates commit record 1";
+constexpr const char* kMagic = "kelvo_certificates commit record 2";
 
 bool isHexDigits(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -58,6 +58,15 @@ bool isPairFileName(const std::string& last) {
            suffix == ".key.old";
 }
 
+std::uint64_t contentDigest(std::string_view content) {
+    std::uint64_t digest = 14695981039346656037ull;
+    for (const unsigned char c : content) {
+        digest ^= c;
+        digest *= 1099511628211ull;
+    }
+    return digest;
+}
+
 std::string formatCommitRecord(const CommitRecord& record) {
     if (record.state == CommitRecord::State::kNone) return {};
     std::ostringstream text;
@@ -67,7 +76,8 @@ std::string formatCommitRecord(const CommitRecord& record) {
     text << "primary " << toHex(record.primaryFolder) << "\n";
     for (const CommitRecord::Part& part : record.parts) {
         text << "part " << part.role << " " << toHex(part.folder) << " " << toHex(part.last) << " "
-             << (part.hadOld ? 1 : 0) << " " << part.newFile.volume << " " << part.newFile.fileNumber << "\n";
+             << (part.hadOld ? 1 : 0) << " " << part.newFile.volume << " " << part.newFile.fileNumber << " "
+             << part.size << " " << part.digest << "\n";
     }
     text << "end\n";
     return text.str();
@@ -104,7 +114,8 @@ CommitRecord parseCommitRecord(std::string_view text) {
             CommitRecord::Part part;
             std::string folder, last;
             int hadOld = 0;
-            if (!(fields >> part.role >> folder >> last >> hadOld >> part.newFile.volume >> part.newFile.fileNumber) ||
+            if (!(fields >> part.role >> folder >> last >> hadOld >> part.newFile.volume >> part.newFile.fileNumber >>
+                  part.size >> part.digest) ||
                 !validRole(part.role) || !fromHex(folder, part.folder) || !fromHex(last, part.last) ||
                 part.last.empty())
                 return record;

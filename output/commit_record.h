@@ -3,6 +3,7 @@
 // file is touched here.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,10 @@ struct CommitRecord {
         std::string last;    // the target's name in folder
         bool hadOld = false;  // the target existed, and a backup of it was made
         fs::FileIdentity newFile;
+        // The new file's content: recovery moves a staged file into place
+        // only when it is whole, so the record need not wait for its flush.
+        std::uint64_t size = 0;
+        std::uint64_t digest = 0;
     };
 
     State state = State::kNone;
@@ -33,6 +38,11 @@ struct CommitRecord {
 };
 
 std::string formatCommitRecord(const CommitRecord& record);
+
+// A checksum of a file's content (64-bit FNV-1a): it tells a staged file
+// that a crash cut short from a whole one. Not a defence against anyone:
+// records are trusted only from this user's own lock files.
+std::uint64_t contentDigest(std::string_view content);
 
 // Reads what formatCommitRecord wrote. Anything else, also a record cut
 // short, reads as kStaged when its pair id can be read (a commit that never

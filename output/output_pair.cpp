@@ -12,16 +12,25 @@
 // Steps of a run, with the state the record says:
 //   1. lock each folder; recover what a dead run's record describes   (none)
 //   2. record "staged P"                                                staged
-//   3. create, write and flush the .new files                           staged
+//   3. create and write the .new files, and start their flush          staged
 //   4. inside one interruption hold, to its end:
 //      a. link (or copy) each existing target to its .old               staged
-//      b. record "committed P" with the parts, flushed, in the other
-//         folder first and the primary folder last: the primary's
-//         flushed record is the commit point; then flush the folders    committed
+//      b. record "committed P" with the parts (each with its new file's
+//         size and checksum), in the other folder first and the primary
+//         folder last, then wait for every flush, the .new files' and
+//         the records': the primary's flushed record is the commit
+//         point                                                          committed
 //      c. write and flush the files written in place                   committed
-//      d. rename each .new over its target; flush the folders           committed
+//      d. rename each .new over its target; flush each folder once      committed
 //      e. remove the .old files, then the records                       none
 //   5. remove the lock files while still holding them.
+//
+// The flushes of step 4b overlap: the order between the records and the
+// new files' content is not needed, since recovery moves a .new file into
+// place only when its size and checksum are the recorded ones. The names
+// made before (the .new and .old files, the lock file) reach the disk with
+// those flushes on the journaling file systems in use; where one does not
+// carry them, recovery finds the .new file missing and undoes the commit.
 //
 // Recovery rule, applied by the next run that locks the folder, before it
 // does anything else there: a "staged" record, or a "committed" one whose
@@ -29,8 +38,8 @@
 // touched: the pair's .new and .old files in the folder are removed. A
 // "committed" record is settled, holding the lock of every folder it names:
 //   - forward, when each part's target already is its new file or its .new
-//     file is still there (it was flushed before the commit point): the
-//     remaining renames are made, then the .old files removed;
+//     file is still there and whole: the remaining renames are made, then
+//     the .old files removed;
 //   - otherwise back (only after a failure in the live run undid a part):
 //     each target that is its new file gets its .old file back (or is
 //     removed when there was none), then the .new files are removed.
@@ -181,6 +190,16 @@ private:
     std::vector<std::unique_ptr<FolderLock>> taken_;
 };
 
+// True when the staged file holds what the record says it was given.
+bool isWhole(fs::FileSystem& files, const std::string& name, const CommitRecord::Part& part) {
+    fs::File file;
+    std::string content;
+    if (!files.openForReading(name, file) || !files.read(file, content, part.size + 1)) return false;
+    const bool whole = content.size() == part.size && contentDigest(content) == part.digest;
+    OPENSSL_cleanse(content.data(), content.size());  // a key's text
+    return whole;
+}
+
 struct PartOnDisk {
     const CommitRecord::Part* part;
     std::string target;
@@ -198,13 +217,18 @@ bool inspect(fs::FileSystem& files, const std::string& pairId, const CommitRecor
     fs::FileStatus target, staged;
     if (!files.status(disk.target, target) || !files.status(disk.staged, staged)) return false;
     disk.newHere = target.kind == fs::FileKind::kRegular && target.identity == part.newFile;
-    disk.stagedPresent = isOurs(files, staged) && staged.identity == part.newFile;
+    disk.stagedPresent = isOurs(files, staged) && staged.identity == part.newFile && isWhole(files, disk.staged, part);
     return true;
 }
 
+// Each folder once: a pair in one folder costs one flush.
 bool flushFolders(fs::FileSystem& files, const CommitRecord& record) {
-    for (const CommitRecord::Part& part : record.parts)
-        if (!files.flushFolder(part.folder)) return false;
+    for (size_t i = 0; i < record.parts.size(); ++i) {
+        const std::string& folder = record.parts[i].folder;
+        const bool earlier = std::any_of(record.parts.begin(), record.parts.begin() + static_cast<long>(i),
+                                         [&](const CommitRecord::Part& part) { return part.folder == folder; });
+        if (!earlier && !files.flushFolder(folder)) return false;
+    }
     return true;
 }
 
@@ -268,7 +292,7 @@ bool discardInFolder(fs::FileSystem& files, FolderLock& lock, const std::string&
             !removeOurs(files, path::joinName(lock.folder(), backupName(pairId, roleName(role)))))
             return false;
     }
-    return lock.writeRecord(CommitRecord{}, false);
+    return lock.writeRecord(CommitRecord{});
 }
 
 bool clearRecords(const CommitRecord& record, LockSet& locks) {
@@ -281,7 +305,7 @@ bool clearRecords(const CommitRecord& record, LockSet& locks) {
     folders.push_back(record.primaryFolder);
     for (const std::string& folder : folders) {
         FolderLock* lock = locks.lockOf(folder);
-        if (lock == nullptr || !lock->writeRecord(CommitRecord{}, false)) return false;
+        if (lock == nullptr || !lock->writeRecord(CommitRecord{})) return false;
     }
     return true;
 }
@@ -383,13 +407,17 @@ CommitRecord FolderLock::record() const {
     return parseCommitRecord(text);
 }
 
-bool FolderLock::writeRecord(const CommitRecord& record, bool durable) {
+bool FolderLock::writeRecord(const CommitRecord& record) {
     const std::string text = formatCommitRecord(record);
     if (!files_.truncate(file_)) return false;
     if (!text.empty() && !files_.write(file_, text.data(), text.size())) return false;
     ownRecord_ = true;
-    return !durable || files_.flush(file_);
+    return true;
 }
+
+void FolderLock::startFlush() { files_.startFlush(file_); }
+
+bool FolderLock::flush() { return files_.flush(file_); }
 
 bool recoverFolder(fs::FileSystem& files, FolderLock& lock, std::chrono::milliseconds limit) {
     LockSet locks(files, {&lock}, limit);
@@ -404,11 +432,14 @@ struct OutputPair::Member {
     OutputTarget target;
     int resolveError = 0;
     FolderLock* lock = nullptr;  // of the folder a staged file is in
+    int unlockedError = EACCES;  // why there is none: its folder takes no new files, or is missing
     fs::File file;               // the staged file, or the file written in place
     std::string staged;          // the staged file's name; empty when written in place
     std::string backup;          // once made
     bool hadOld = false;
     fs::FileIdentity newFile;
+    std::uint64_t size = 0;
+    std::uint64_t digest = 0;
     PendingBytes pending;
     bool replaces = false;  // staged, and moved over the target at the commit
 
@@ -436,6 +467,11 @@ OutputPair::~OutputPair() {
 }
 
 OutputPair::Member& OutputPair::member(Role role) { return members_[role == Role::kCertificate ? 0 : 1]; }
+
+// The file a lock was taken for (the first, where both share its folder).
+const OutputPair::Member& OutputPair::ownerOf(const FolderLock& lock) const {
+    return *std::find_if(members_.begin(), members_.end(), [&](const Member& file) { return file.lock == &lock; });
+}
 
 const std::string& OutputPair::nameOf(Role role) const { return members_[role == Role::kCertificate ? 0 : 1].name; }
 
@@ -481,8 +517,16 @@ bool OutputPair::lock(std::chrono::milliseconds limit) {
     for (Member& file : members_) {
         if (file.resolveError != 0 || file.target.way != WriteWay::kReplace) continue;
         fs::FileStatus folder;
-        if (!files_.status(file.target.folder, folder) || folder.kind != fs::FileKind::kDirectory)
-            continue;  // the file's own step reports the missing folder
+        // A folder that is missing (or no folder) is reported by the file's
+        // own step, with the error its creation would give.
+        if (!files_.status(file.target.folder, folder)) {
+            file.unlockedError = errno;
+            continue;
+        }
+        if (folder.kind != fs::FileKind::kDirectory) {
+            file.unlockedError = folder.kind == fs::FileKind::kMissing ? ENOENT : ENOTDIR;
+            continue;
+        }
         wanted.push_back({&file, folder.identity});
     }
     // One order for every run, so that two runs never hold one folder each
@@ -528,11 +572,7 @@ bool OutputPair::lock(std::chrono::milliseconds limit) {
         removeLeftovers(files_, *lock);
         // Names this run's files, for a run that finds them after a crash
         // in a folder it may not list.
-        if (!lock->writeRecord(staged, false)) {
-            const auto owner = std::find_if(members_.begin(), members_.end(),
-                                            [&](const Member& file) { return file.lock == lock.get(); });
-            return fail(owner->role, errno);
-        }
+        if (!lock->writeRecord(staged)) return fail(ownerOf(*lock).role, errno);
     }
     return true;
 }
@@ -565,14 +605,7 @@ bool OutputPair::prepareStaged(Member& file) {
 
     const fs::Access access = file.role == Role::kKey ? fs::Access::kOwnerOnly : fs::Access::kShared;
     const bool replaceable = !existing.isOpen() || files_.mayReplace(file.target.folder, status);
-    int error = EACCES;  // a folder without a lock takes no new files
-    if (file.lock == nullptr) {
-        // Or there is no such folder: no lock was taken there.
-        fs::FileStatus folder;
-        if (!files_.status(file.target.folder, folder)) return false;
-        if (folder.kind == fs::FileKind::kMissing) error = ENOENT;
-        if (folder.kind == fs::FileKind::kRegular || folder.kind == fs::FileKind::kOther) error = ENOTDIR;
-    }
+    int error = file.unlockedError;
     if (replaceable && file.lock != nullptr) {
         const std::string name = path::joinName(file.target.folder, stagedName(pairId_, roleName(file.role)));
         InterruptionHold hold;
@@ -616,13 +649,11 @@ bool OutputPair::fill(Role role, std::string_view content) {
         return true;
     }
     if (!files_.write(file.file, content.data(), content.size())) return fail(role, errno);
-    // The key is written well before the commit: its flush starts now and
-    // is waited for there.
-    if (role == Role::kKey) {
-        files_.startFlush(file.file);
-        return true;
-    }
-    return files_.flush(file.file) ? true : fail(role, errno);
+    file.size = content.size();
+    file.digest = contentDigest(content);
+    // Waited for at the commit, with the other flushes.
+    files_.startFlush(file.file);
+    return true;
 }
 
 bool OutputPair::makeBackups() {
@@ -652,21 +683,28 @@ bool OutputPair::recordCommit(CommitRecord::State state) {
     record.primaryFolder = locks_.front()->absoluteFolder();
     for (const Member& file : members_) {
         if (file.inPlace()) continue;
-        record.parts.push_back({roleName(file.role), file.lock->absoluteFolder(),
-                                path::splitName(file.target.path).last, file.hadOld, file.newFile});
+        record.parts.push_back(partOf(file));
     }
-    // The primary's record is written last: it is the commit point.
+    // The primary's record is written last, and waited for last: it is the
+    // commit point.
     for (size_t i = locks_.size(); i-- > 0;) {
-        if (!locks_[i]->writeRecord(record, true)) {
-            const auto owner = std::find_if(members_.begin(), members_.end(),
-                                            [&](const Member& file) { return file.lock == locks_[i].get(); });
-            return fail(owner->role, errno);
-        }
+        if (!locks_[i]->writeRecord(record)) return fail(ownerOf(*locks_[i]).role, errno);
+        locks_[i]->startFlush();
     }
-    for (const Member& file : members_) {
-        if (!file.inPlace() && !files_.flushFolder(file.target.folder)) return fail(file.role, errno);
+    // Closed once flushed: a late write error shows in the close, and
+    // Windows moves nothing over a file that is still open.
+    for (Member& file : members_) {
+        if (!file.inPlace() && (!files_.flush(file.file) || !file.file.close())) return fail(file.role, errno);
+    }
+    for (size_t i = locks_.size(); i-- > 0;) {
+        if (!locks_[i]->flush()) return fail(ownerOf(*locks_[i]).role, errno);
     }
     return true;
+}
+
+CommitRecord::Part OutputPair::partOf(const Member& file) const {
+    return {roleName(file.role), file.lock->absoluteFolder(), path::splitName(file.target.path).last,
+            file.hadOld, file.newFile, file.size, file.digest};
 }
 
 bool OutputPair::writeInPlace(Member& file) {
@@ -680,14 +718,7 @@ bool OutputPair::writeInPlace(Member& file) {
 
 bool OutputPair::commit() {
     InterruptionHold hold;
-    bool staging = false;
-    for (Member& file : members_) {
-        if (file.inPlace()) continue;
-        staging = true;
-        // Waits for the key's flush started earlier; closed before the
-        // rename, which Windows refuses for an open file of another kind.
-        if (!files_.flush(file.file) || !file.file.close()) return fail(file.role, errno);
-    }
+    const bool staging = std::any_of(members_.begin(), members_.end(), [](const Member& file) { return !file.inPlace(); });
     const auto undo = [&](Role role, int error) {
         if (!staging) return fail(role, error);
         std::vector<FolderLock*> held;
@@ -697,9 +728,7 @@ bool OutputPair::commit() {
         record.pairId = pairId_;
         record.primaryFolder = locks_.front()->absoluteFolder();
         for (const Member& file : members_) {
-            if (!file.inPlace())
-                record.parts.push_back({roleName(file.role), file.lock->absoluteFolder(),
-                                        path::splitName(file.target.path).last, file.hadOld, file.newFile});
+            if (!file.inPlace()) record.parts.push_back(partOf(file));
         }
         if (!settle(files_, record, Direction::kBack) || !clearRecords(record, lockSet)) keepForRecovery_ = true;
         if (!keepForRecovery_) {
@@ -727,8 +756,8 @@ bool OutputPair::commit() {
         if (!files_.rename(file.staged, file.target.path)) return undo(file.role, errno);
         renamed = true;
     }
-    for (const Member& file : members_) {
-        if (!file.inPlace() && !files_.flushFolder(file.target.folder)) return undo(file.role, errno);
+    for (auto& lock : locks_) {
+        if (!files_.flushFolder(lock->folder())) return undo(ownerOf(*lock).role, errno);
     }
     for (Member& file : members_) {
         forgetPendingFile(file.staged);
@@ -740,7 +769,7 @@ bool OutputPair::commit() {
         files_.remove(file.backup);
         forgetPendingFile(file.backup);
     }
-    for (auto& lock : locks_) lock->writeRecord(CommitRecord{}, false);
+    for (auto& lock : locks_) lock->writeRecord(CommitRecord{});
     return true;
 }
 

@@ -80,6 +80,8 @@ public:
 private:
     struct Member;
     Member& member(Role role);
+    const Member& ownerOf(const FolderLock& lock) const;
+    CommitRecord::Part partOf(const Member& file) const;
     bool fail(Role role, int error, std::string reason = {});
     bool prepareStaged(Member& file);
     bool writeInPlace(Member& file);
@@ -125,7 +127,10 @@ public:
     // The record a run of this user left; kNone for an empty file or one of
     // another user.
     CommitRecord record() const;
-    bool writeRecord(const CommitRecord& record, bool durable);
+    // Replaces the record; flush makes it durable (startFlush begins that).
+    bool writeRecord(const CommitRecord& record);
+    void startFlush();
+    bool flush();
     // Keeps the lock file at the end: it holds a record the next run needs.
     void keepFile() { keepFile_ = true; }
 

@@ -1,8 +1,11 @@
 #include "output/pending_files.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace kelvo {
@@ -20,10 +23,19 @@ std::vector<std::string>& pendingNames() {
     return names;
 }
 
+// Set once an interruption has begun to end the process.
+std::atomic<bool> interrupted{false};
+
 }  // namespace
 
 InterruptionHold::InterruptionHold() { pendingMutex().lock(); }
-InterruptionHold::~InterruptionHold() { pendingMutex().unlock(); }
+
+InterruptionHold::~InterruptionHold() {
+    pendingMutex().unlock();
+    // An interruption that waited for this hold ends the process now: the
+    // run must not go on to end as if nothing had come.
+    while (interrupted.load()) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
 
 void notePendingFile(const std::string& name) { pendingNames().push_back(name); }
 
@@ -33,6 +45,7 @@ void forgetPendingFile(const std::string& name) {
 }
 
 void removePendingFiles() {
+    interrupted.store(true);
     // Never unlocked: the process ends right after this.
     pendingMutex().lock();
     for (const std::string& name : pendingNames()) std::remove(name.c_str());

@@ -162,8 +162,9 @@ TEST(OutputFiles, KeyFileMatchesTheCertificateAndItsProtection) {
     EXPECT_NE(serials[0], serials[1]);
 }
 
-// Older files at both names are replaced whole, by new files: the key does
-// not inherit the permissions of the file it replaces.
+// Older files at both names are replaced whole, by new files: the key keeps
+// no more of the permissions of the file it replaces than its group's read
+// access (a service may read its key through its group), never others'.
 TEST(OutputFiles, ReplaceOlderFilesWhole) {
     Workspace workspace;
     const fs::path keyFile = workspace.work() / "k.pem";
@@ -175,7 +176,7 @@ TEST(OutputFiles, ReplaceOlderFilesWhole) {
     const ProcessResult result = workspace.run({"-cert", "c.crt", "-key", "k.pem", "-host", "a"});
     ASSERT_EQ(result.exitStatus, 0) << result.describe() << "\n" << result.err;
     if (!kWindowsProgram) {  // on Windows an access list: tests/windows_files_test.cpp
-        EXPECT_EQ(filePermissions(keyFile), 0600u);
+        EXPECT_EQ(filePermissions(keyFile), 0640u);
     }
     EXPECT_EQ(readCertificateProfile(certificateFile).publicKeyPem, publicKeyOfKeyFile(keyFile));
     const TreeSnapshot files = snapshotTree(workspace.work());

@@ -47,7 +47,10 @@ std::string judgeIssued(const OutputNames& names, const CaMaterial& ca) {
     PkeyPtr key = readKey(keyText, names.keyPassPhrase);
     if (!key) return "the key file cannot be read";
     if (X509_check_private_key(certificate.get(), key.get()) != 1) return "key and certificate do not match";
-    if ((fs::status(names.key).permissions() & fs::perms::all) != (fs::perms::owner_read | fs::perms::owner_write))
+    // Owner-only, or, where it replaced a key its group could read, that
+    // group's read access kept; never anything for others.
+    const fs::perms keyAccess = fs::status(names.key).permissions() & fs::perms::all;
+    if ((keyAccess & ~fs::perms::group_read) != (fs::perms::owner_read | fs::perms::owner_write))
         return "the key file is not owner-only";
     X509Ptr caCertificate = readCertificate(ca.certificatePem);
     PkeyPtr caKey(X509_get_pubkey(caCertificate.get()));
@@ -189,7 +192,7 @@ std::vector<fs::path> leftoverTemporaries(const fs::path& directory) {
     std::vector<fs::path> found;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(directory.empty() ? "." : directory, error))
-        if (entry.path().filename().string().rfind(".kelvo_certificates-", 0) == 0 ||
+        if (entry.path().filename().string().rfind(".kelvo_certificates", 0) == 0 ||
             entry.path().filename().string().find(".tmp") != std::string::npos)
             found.push_back(entry.path());
     return found;

@@ -1,0 +1,254 @@
+// The commit of the output pair, failed and crashed at every call it makes
+// to the file system: for each call and each outcome, the names end up
+// holding a matching pair (the old one or the new one) and nothing else is
+// left in their folders once the next run has locked them; a crash of that
+// recovery at any of its own calls is recovered by the run after it.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "output/commit_record.h"
+#include "output/output_pair.h"
+#include "output/path_names.h"
+#include "tests/support/files.h"
+#include "tests/support/scripted_file_system.h"
+
+namespace kelvo {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test::ScriptedFileSystem;
+using Fault = ScriptedFileSystem::Fault;
+
+constexpr const char* kOldCertificate = "certificate A\n";
+constexpr const char* kOldKey = "key A\n";
+constexpr const char* kNewCertificate = "certificate B\n";
+constexpr const char* kNewKey = "key B\n";
+
+struct Layout {
+    const char* what;
+    const char* certificateFolder;
+    const char* keyFolder;
+    bool oldPair;  // both names hold the old pair before the run
+    // The certificate's folder takes no new files: the certificate is
+    // written in place, which cannot be undone, inside the commit.
+    bool certificateInPlace = false;
+    bool noHardLinks = false;  // old files are backed up by copying
+};
+
+const Layout kLayouts[] = {
+    {"one folder, old pair", "out", "out", true},
+    {"one folder, no files yet", "out", "out", false},
+    {"two folders, old pair", "certs", "keys", true},
+    {"certificate written in place", "fixed", "keys", true, true},
+    {"no hard links", "out", "out", true, false, true},
+};
+
+std::string contentOf(const stdfs::path& name) {
+    std::error_code error;
+    return stdfs::exists(name, error) ? test::readFile(name) : std::string("<missing>");
+}
+
+class OutputPairCrash : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        // In memory where the system offers it: thousands of runs make and
+        // remove the folders.
+        std::error_code error;
+        const stdfs::path base = stdfs::is_directory("/dev/shm", error) ? stdfs::path("/dev/shm")
+                                                                         : stdfs::path(::testing::TempDir());
+        root_ = stdfs::absolute(base / (std::string("kelvo-crash-") + info->name()));
+        stdfs::remove_all(root_);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        stdfs::remove_all(root_, ignored);
+    }
+
+    void lay(const Layout& layout) {
+        stdfs::remove_all(root_);
+        certificateInPlace_ = layout.certificateInPlace;
+        noHardLinks_ = layout.noHardLinks;
+        certificate_ = root_ / layout.certificateFolder / "issued.crt";
+        key_ = root_ / layout.keyFolder / "issued_key.pem";
+        stdfs::create_directories(certificate_.parent_path());
+        stdfs::create_directories(key_.parent_path());
+        if (layout.oldPair) {
+            test::writeFile(certificate_, kOldCertificate);
+            test::writeFile(key_, kOldKey);
+        }
+    }
+
+    // One run's output steps, as the program makes them.
+    bool issue(fs::FileSystem& files) {
+        OutputPair pair(files);
+        return pair.resolve(certificate_.string(), key_.string()) && pair.lock(std::chrono::milliseconds(0)) &&
+               pair.prepare(Role::kKey) && pair.fill(Role::kKey, kNewKey) && pair.prepare(Role::kCertificate) &&
+               pair.fill(Role::kCertificate, kNewCertificate) && pair.commit();
+    }
+
+    // The next run, as far as it goes in the output folders before it fails
+    // elsewhere (its settings file, say): it locks them, and recovers.
+    bool nextRun(fs::FileSystem& files) {
+        OutputPair pair(files);
+        return pair.resolve(certificate_.string(), key_.string()) && pair.lock(std::chrono::milliseconds(0));
+    }
+
+    // "old", "new", "none" (both missing), or what is wrong.
+    std::string pairAtNames() const {
+        const std::string certificate = contentOf(certificate_);
+        const std::string key = contentOf(key_);
+        if (certificate == kOldCertificate && key == kOldKey) return "old";
+        if (certificate == kNewCertificate && key == kNewKey) return "new";
+        if (certificate == "<missing>" && key == "<missing>") return "none";
+        return "mismatch: certificate '" + certificate + "', key '" + key + "'";
+    }
+
+    // What is in the output folders besides the two names.
+    std::vector<std::string> leftovers() const {
+        std::vector<std::string> names;
+        for (const auto& folder : {certificate_.parent_path(), key_.parent_path()}) {
+            for (const auto& entry : stdfs::directory_iterator(folder)) {
+                const stdfs::path name = entry.path();
+                if (name != certificate_ && name != key_ &&
+                    std::find(names.begin(), names.end(), name.string()) == names.end())
+                    names.push_back(name.string());
+            }
+        }
+        return names;
+    }
+
+    // Runs with the fault; false when the run crashed.
+    bool runWith(int call, Fault fault, bool& succeeded) {
+        ScriptedFileSystem files;
+        arrange(files);
+        files.faultAt(call, fault, ENOSPC);
+        succeeded = issue(files);
+        return !files.crashed();
+    }
+
+    void arrange(ScriptedFileSystem& files) const {
+        if (certificateInPlace_) files.refuseNewFilesIn(certificate_.parent_path().string());
+        if (noHardLinks_) files.refuseLinks();
+    }
+
+    // The key's content: for a layout with a file written in place, where
+    // the pair can only be judged by the file that is replaced.
+    std::string keyAtName() const { return contentOf(key_); }
+
+    stdfs::path root_;
+    bool certificateInPlace_ = false;
+    bool noHardLinks_ = false;
+    stdfs::path certificate_;
+    stdfs::path key_;
+};
+
+TEST_F(OutputPairCrash, EveryCallFailedOrCrashedLeavesAMatchingPairAndNothingElse) {
+    int points = 0;
+    for (const Layout& layout : kLayouts) {
+        SCOPED_TRACE(layout.what);
+        lay(layout);
+        ScriptedFileSystem counting;
+        arrange(counting);
+        ASSERT_TRUE(issue(counting));
+        ASSERT_EQ(pairAtNames(), "new");
+        ASSERT_TRUE(leftovers().empty());
+        const std::vector<std::string> calls = counting.callNames();
+        const std::string before = layout.oldPair ? "old" : "none";
+
+        for (int call = 1; call <= static_cast<int>(calls.size()); ++call) {
+            for (const Fault fault : {Fault::kFail, Fault::kCrashBefore, Fault::kCrashAfter}) {
+                SCOPED_TRACE("call " + std::to_string(call) + " (" + calls[call - 1] + "), " +
+                             (fault == Fault::kFail ? "fails" : fault == Fault::kCrashBefore ? "crash before" : "crash after"));
+                lay(layout);
+                bool succeeded = false;
+                const bool ended = runWith(call, fault, succeeded);
+                ++points;
+                if (ended && layout.certificateInPlace) {
+                    // A write in place that fails may leave its file
+                    // damaged, as any write would; the replaced key then
+                    // stays the old one.
+                    EXPECT_EQ(succeeded ? pairAtNames() : keyAtName(), succeeded ? "new" : kOldKey);
+                } else if (ended) {
+                    // A failed run leaves the names as they were; one that
+                    // reports success leaves the new pair.
+                    EXPECT_EQ(pairAtNames(), succeeded ? "new" : before);
+                }
+                ScriptedFileSystem recovery;
+                arrange(recovery);
+                ASSERT_TRUE(nextRun(recovery)) << std::strerror(errno);
+                const std::string recovered = pairAtNames();
+                if (!layout.certificateInPlace) EXPECT_TRUE(recovered == before || recovered == "new") << recovered;
+                if (ended && succeeded) EXPECT_EQ(recovered, "new");
+                const std::vector<std::string> left = leftovers();
+                EXPECT_TRUE(left.empty()) << left.front();
+
+                // The recovery itself crashed at each of its calls, then the
+                // run after it.
+                if (ended || recovery.calls() == 0) continue;
+                for (int again = 1; again <= recovery.calls(); ++again) {
+                    SCOPED_TRACE("recovery crashed at call " + std::to_string(again));
+                    lay(layout);
+                    runWith(call, fault, succeeded);
+                    ScriptedFileSystem crashing;
+                    arrange(crashing);
+                    crashing.faultAt(again, Fault::kCrashAfter);
+                    nextRun(crashing);
+                    ScriptedFileSystem last;
+                    arrange(last);
+                    ASSERT_TRUE(nextRun(last)) << std::strerror(errno);
+                    const std::string settled = pairAtNames();
+                    if (!layout.certificateInPlace) {
+                        EXPECT_TRUE(settled == before || settled == "new") << settled;
+                    } else {
+                        EXPECT_TRUE(keyAtName() == kOldKey || keyAtName() == kNewKey);
+                    }
+                    EXPECT_TRUE(leftovers().empty());
+                    ++points;
+                }
+            }
+        }
+    }
+    std::cout << "[ crash points ] " << points << " runs failed or crashed at a call, each recovered\n";
+    RecordProperty("crash_points", points);
+}
+
+// Runs into one folder take turns: a run waits for the lock's holder and
+// takes the lock once it goes, gives up after its limit, and leaves no
+// lock file behind.
+TEST_F(OutputPairCrash, FolderLockWaitsForItsHolderWithinItsLimit) {
+    lay(kLayouts[0]);
+    const std::string folder = certificate_.parent_path().string();
+    fs::FileSystem& files = fs::systemFileSystem();
+    auto holder = std::make_unique<std::unique_ptr<FolderLock>>();
+    ASSERT_TRUE(FolderLock::take(files, folder, std::chrono::milliseconds(0), *holder));
+    ASSERT_TRUE((*holder)->held());
+
+    std::unique_ptr<FolderLock> impatient;
+    EXPECT_FALSE(FolderLock::take(files, folder, std::chrono::milliseconds(100), impatient));
+    EXPECT_EQ(errno, EWOULDBLOCK);
+
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        holder.reset();
+    });
+    std::unique_ptr<FolderLock> patient;
+    const bool taken = FolderLock::take(files, folder, std::chrono::seconds(20), patient);
+    release.join();
+    ASSERT_TRUE(taken) << std::strerror(errno);
+    EXPECT_TRUE(patient->held());
+    patient.reset();
+    EXPECT_TRUE(leftovers().empty()) << leftovers().front();
+}
+
+}  // namespace
+}  // namespace kelvo
