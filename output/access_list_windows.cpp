@@ -15,7 +15,7 @@ namespace {
 
 // The SID of the account this process runs as; empty when the token cannot
 // be read.
-std::vector<unsigned char> currentUserSid() {
+std::vector<unsigned char> readUserSid() {
     std::vector<unsigned char> sid;
     HANDLE token = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return sid;
@@ -28,6 +28,13 @@ std::vector<unsigned char> currentUserSid() {
     const PSID userSid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
     const auto* bytes = static_cast<const unsigned char*>(userSid);
     sid.assign(bytes, bytes + GetLengthSid(userSid));
+    return sid;
+}
+
+// Read once: the account does not change while the process runs, and every
+// status of a file asks.
+const std::vector<unsigned char>& currentUserSid() {
+    static const std::vector<unsigned char> sid = readUserSid();
     return sid;
 }
 
@@ -77,7 +84,7 @@ bool sameEntries(const ACL* first, const ACL* second) {
 
 DWORD ownerOnlyDescriptor(LocalMemory& descriptor) {
     std::vector<unsigned char> user = currentUserSid();
-    if (user.empty()) return GetLastError();
+    if (user.empty()) return ERROR_NO_TOKEN;
     LocalMemory sidText;
     if (!ConvertSidToStringSidA(user.data(), reinterpret_cast<char**>(sidText.receive()))) return GetLastError();
     // The set that may read the machine's own keys anyway.
@@ -91,7 +98,7 @@ DWORD ownerOnlyDescriptor(LocalMemory& descriptor) {
 
 bool grantsOwnerOnly(const ACL* list) {
     if (list == nullptr) return false;
-    const std::vector<unsigned char> user = currentUserSid();
+    const std::vector<unsigned char>& user = currentUserSid();
     return everyGrant(list, [&](PSID sid) {
         return sid != nullptr && ((!user.empty() && EqualSid(sid, const_cast<unsigned char*>(user.data()))) ||
                                   isWellKnown(sid, WinLocalSystemSid) || isWellKnown(sid, WinBuiltinAdministratorsSid));

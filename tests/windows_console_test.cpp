@@ -310,8 +310,8 @@ constexpr int32_t kControlCExit = static_cast<int32_t>(0xC000013A);
 
 // Before any file exists and with the key's temporary file on disk, the
 // names keep what they held, no temporary file stays, and the run ends with
-// the interrupted status. Within the commit the interruption waits for it:
-// both names hold the new pair.
+// the interrupted status. Within the commit the interruption waits for it,
+// then ends the run: both names hold the new pair.
 void expectInterruptionLeavesBothNames(const fs::path& program, const fs::path& work, DWORD event,
                                        const char* eventName) {
     const struct {
@@ -328,15 +328,12 @@ void expectInterruptionLeavesBothNames(const fs::path& program, const fs::path& 
                          << " here (Wine 8 raises only Ctrl+C), so it cannot reach the program";
         EXPECT_EQ(result.sawTemporary, c.temporaryOnDisk);
         EXPECT_EQ(result.names, (std::vector<std::string>{"c.crt", "k.pem"}));
+        EXPECT_EQ(result.exitCode, kControlCExit) << std::hex << result.exitCode;
         if (!c.withinCommit) {
-            EXPECT_EQ(result.exitCode, kControlCExit) << std::hex << result.exitCode;
             EXPECT_EQ(result.certificate, "old certificate\n");
             EXPECT_EQ(result.key, "old key\n");
             continue;
         }
-        // The event's handler ends the run as soon as the commit is done,
-        // or the run ends by itself first.
-        EXPECT_TRUE(result.exitCode == kControlCExit || result.exitCode == 0) << std::hex << result.exitCode;
         EXPECT_EQ(result.certificate.rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u) << result.certificate;
         EXPECT_EQ(result.key.rfind("-----BEGIN RSA PRIVATE KEY-----\n", 0), 0u) << result.key;
     }

@@ -8,12 +8,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <windows.h>
@@ -626,9 +624,10 @@ TEST_F(WindowsFiles, LockingTheFolderRemovesOnlyDeadRunsFiles) {
 
 // The folder lock: any spelling of the folder meets it, a second taker waits
 // at most the limit and is told the folder is busy, and a run that finds it
-// busy leaves the holder's files alone. A waiting run goes on once the
-// holder releases it, and finds no lock file left behind.
-TEST_F(WindowsFiles, FolderLockIsExclusiveBoundedAndPassesOn) {
+// busy leaves the holder's files alone; the holder's release leaves nothing.
+// (That a waiting run goes on once the holder releases is in the crash
+// table's suite, which runs here too.)
+TEST_F(WindowsFiles, FolderLockIsExclusiveAndBounded) {
     std::optional<OutputPair> holder(std::in_place);
     ASSERT_TRUE(holder->resolve(name("c.crt"), name("k.pem")) && holder->lock(kWait) && holder->prepare(Role::kKey))
         << describe(holder->problem());
@@ -653,14 +652,7 @@ TEST_F(WindowsFiles, FolderLockIsExclusiveBoundedAndPassesOn) {
     }
     EXPECT_EQ(namesIn(folder_), held);
 
-    auto waiting = std::async(std::launch::async, [&] {
-        std::unique_ptr<FolderLock> next;
-        const bool taken = FolderLock::take(files(), folder_.u8string(), std::chrono::seconds(10), next);
-        return taken && next->held();
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     holder.reset();  // released as at the end of a run
-    EXPECT_TRUE(waiting.get());
     EXPECT_TRUE(namesIn(folder_).empty());
 }
 
