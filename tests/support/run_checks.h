@@ -41,7 +41,8 @@ struct OutputNames {
 };
 std::string judgeFiles(const ProcessResult& run, const OutputNames& names, const CaMaterial& ca);
 
-// Temporary files of the program in directory.
+// Temporary files of the program in directory, its folder lock's file
+// included.
 std::vector<fs::path> leftoverTemporaries(const fs::path& directory);
 
 // Sanitizer reports in standard error.
