@@ -62,8 +62,9 @@ void buildExecArguments(const ProcessRequest& request, ExecArguments& exec) {
 }
 
 void resetChildSignals() {
-    std::signal(SIGPIPE, SIG_DFL);
-    std::signal(SIGINT, SIG_DFL);
+    // Only an ignored signal outlives exec: a test run started in the
+    // background (SIGINT and SIGQUIT ignored) must not pass that on.
+    for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) std::signal(signalNumber, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
