@@ -15,6 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
+
 #include "output/commit_record.h"
 #include "output/output_pair.h"
 #include "output/path_names.h"
@@ -66,7 +72,8 @@ protected:
         std::error_code error;
         const stdfs::path base = stdfs::is_directory("/dev/shm", error) ? stdfs::path("/dev/shm")
                                                                          : stdfs::path(::testing::TempDir());
-        root_ = stdfs::absolute(base / (std::string("kelvo-crash-") + info->name()));
+        // The process number keeps two suites that run at once apart.
+        root_ = stdfs::absolute(base / ("kelvo-crash-" + std::to_string(getpid()) + "-" + info->name()));
         stdfs::remove_all(root_);
     }
     void TearDown() override {

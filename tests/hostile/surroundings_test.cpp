@@ -24,37 +24,39 @@
 namespace kelvo::hostile {
 namespace {
 
-std::string describeSignal(int signal) {
-    switch (signal) {
-        case 0: return "none";
-        case SIGINT: return "SIGINT";
-        case SIGTERM: return "SIGTERM";
-        case SIGHUP: return "SIGHUP";
-        case SIGQUIT: return "SIGQUIT";
-        case SIGKILL: return "SIGKILL";
-        default: return std::to_string(signal);
-    }
+struct NamedSignal {
+    std::string name;
+    int number;
+};
+
+// Every signal the program catches: each ends the process by default, and
+// comes from a terminal, a user, another program, a timer or a limit.
+// (SIGPOLL is SIGIO's other name.)
+std::vector<NamedSignal> endingSignals() {
+    return {{"SIGINT", SIGINT},       {"SIGTERM", SIGTERM},     {"SIGHUP", SIGHUP},
+            {"SIGQUIT", SIGQUIT},     {"SIGALRM", SIGALRM},     {"SIGUSR1", SIGUSR1},
+            {"SIGUSR2", SIGUSR2},     {"SIGXCPU", SIGXCPU},     {"SIGXFSZ", SIGXFSZ},
+            {"SIGVTALRM", SIGVTALRM}, {"SIGPROF", SIGPROF},     {"SIGIO", SIGIO},
+            {"SIGPWR", SIGPWR},       {"SIGSTKFLT", SIGSTKFLT}, {"SIGRTMIN", SIGRTMIN},
+            {"SIGRTMIN+5", SIGRTMIN + 5}, {"SIGRTMAX", SIGRTMAX}};
 }
 
 const char* const kMoments[] = {"keygen", "temporaries", "prompt", "commit"};
 
-// Ctrl+C and the termination signals end the run by the same signal, with
-// the earlier files kept; a closed output channel changes nothing about the
-// files, and the run goes on to its end.
+// Every signal the program catches ends the run by the same signal, with the earlier files kept (or, once the commit has begun, both
+// new) and the prompt's echo back on; a closed output channel changes
+// nothing about the files, and the run goes on to its end.
 TEST_F(Surroundings, InterruptionAtEachMomentKeepsOrCompletesThePair) {
     struct Row {
-        const char* what;
+        std::string what;
         Interruption interruption;
     };
-    const Row rows[] = {
-        {"SIGINT", {{}, SIGINT}},          {"SIGTERM", {{}, SIGTERM}},
-        {"SIGHUP", {{}, SIGHUP}},          {"SIGQUIT", {{}, SIGQUIT}},
-        {"standard output closed", {{}, 0, true, false}},
-        {"standard error closed", {{}, 0, false, true}},
-    };
+    std::vector<Row> rows = {{"standard output closed", {{}, 0, true, false}},
+                             {"standard error closed", {{}, 0, false, true}}};
+    for (const NamedSignal& signal : endingSignals()) rows.push_back({signal.name, {{}, signal.number}});
     for (const char* moment : kMoments) {
         for (const Row& row : rows) {
-            SCOPED_TRACE(std::string(row.what) + " at " + moment);
+            SCOPED_TRACE(row.what + " at " + moment);
             ProcessRequest request = plannedRun();
             stopAt(request, moment, row.interruption);
             const ProcessResult run = runProcess(request);
@@ -64,6 +66,65 @@ TEST_F(Surroundings, InterruptionAtEachMomentKeepsOrCompletesThePair) {
             EXPECT_EQ(judgeFiles(run, standardNames(row.interruption.signal)), "") << run.describe();
             EXPECT_TRUE(run.terminalEchoes) << "the prompt's echo was not put back";
         }
+    }
+}
+
+// Signals that no watcher thread takes: SIGXFSZ from a real file size limit,
+// which the system sends to the thread that wrote, and every signal where
+// the watcher thread cannot start (refused here as a process limit refuses
+// it). Handlers then do its work, and a commit in progress still holds an
+// interruption back until it is done. At the prompt the library's own
+// handlers stand in for the program's, except for SIGUSR1 and SIGUSR2: the
+// read ends and the run fails with its line, having removed its files.
+TEST_F(Surroundings, SignalsNoWatcherTakesStillEndTheRunCleanly) {
+    struct Row {
+        std::string what;
+        bool watcher;
+        const char* moment;  // nullptr: none, the file size limit is met
+        int signal;
+        int endsBy;
+    };
+    const Row rows[] = {
+        {"file size limit", true, nullptr, 0, SIGXFSZ},
+        {"file size limit, no watcher", false, nullptr, 0, SIGXFSZ},
+        {"SIGINT with staged files, no watcher", false, "temporaries", SIGINT, SIGINT},
+        {"SIGUSR1 with staged files, no watcher", false, "temporaries", SIGUSR1, SIGUSR1},
+        {"SIGRTMIN with staged files, no watcher", false, "temporaries", SIGRTMIN, SIGRTMIN},
+        {"SIGINT during the commit, no watcher", false, "commit", SIGINT, SIGINT},
+        {"SIGTERM between the renames, no watcher", false, "between-renames", SIGTERM, SIGTERM},
+        {"SIGUSR1 at the prompt, no watcher", false, "prompt", SIGUSR1, SIGUSR1},
+        {"SIGINT at the prompt, no watcher", false, "prompt", SIGINT, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ProcessRequest request = plannedRun();
+        if (row.moment != nullptr) {
+            stopAt(request, row.moment, Interruption{{}, row.signal});
+        } else {
+            useSettings(false);
+            request.fileSizeLimit = 1024;  // less than the key file
+        }
+        if (!row.watcher) request.environment["LD_PRELOAD"] = KELVO_NO_THREADS;
+        const ProcessResult run = runProcess(request);
+        if (row.moment != nullptr) ASSERT_TRUE(run.interrupted) << run.describe();
+        EXPECT_EQ(run.signal, row.endsBy) << run.describe();
+        EXPECT_EQ(judgeFiles(run, standardNames(row.endsBy)), "") << run.describe();
+        EXPECT_TRUE(run.terminalEchoes) << "the prompt's echo was not put back";
+    }
+}
+
+// A signal ignored when the run starts (nohup's hang-up, a background job's
+// Ctrl+C) stays ignored: the run goes on to its end.
+TEST_F(Surroundings, SignalIgnoredAtStartStaysIgnored) {
+    for (const int ignored : {SIGHUP, SIGINT, SIGUSR1}) {
+        SCOPED_TRACE(ignored);
+        ProcessRequest request = plannedRun();
+        request.ignoredSignals = {ignored};
+        stopAt(request, "temporaries", Interruption{{}, ignored});
+        const ProcessResult run = runProcess(request);
+        ASSERT_TRUE(run.interrupted) << run.describe();
+        EXPECT_EQ(run.exitStatus, 0) << run.describe();
+        EXPECT_EQ(judgeFiles(run, standardNames()), "") << run.describe();
     }
 }
 

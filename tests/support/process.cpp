@@ -18,6 +18,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "tests/support/files.h"
 
@@ -61,8 +62,9 @@ void buildExecArguments(const ProcessRequest& request, ExecArguments& exec) {
 }
 
 void resetChildSignals() {
-    std::signal(SIGPIPE, SIG_DFL);
-    std::signal(SIGINT, SIG_DFL);
+    // Only an ignored signal outlives exec: a test run started in the
+    // background (SIGINT and SIGQUIT ignored) must not pass that on.
+    for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) std::signal(signalNumber, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -129,10 +131,11 @@ struct ChildEnds {
         _exit(125);
     umask(022);
     for (const int fd : request.closedDescriptors) close(fd);
-    if (request.addressSpaceLimit > 0) {
-        const rlimit limit{static_cast<rlim_t>(request.addressSpaceLimit),
-                           static_cast<rlim_t>(request.addressSpaceLimit)};
-        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(123);
+    for (const int signalNumber : request.ignoredSignals) std::signal(signalNumber, SIG_IGN);
+    for (const auto& [resource, bytes] : {std::pair{RLIMIT_AS, request.addressSpaceLimit},
+                                          std::pair{RLIMIT_FSIZE, request.fileSizeLimit}}) {
+        const rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+        if (bytes > 0 && setrlimit(resource, &limit) != 0) _exit(123);
     }
     if (!request.workingDirectory.empty() && chdir(request.workingDirectory.c_str()) != 0) _exit(126);
     if (account != nullptr &&

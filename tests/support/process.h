@@ -53,7 +53,9 @@ struct ProcessRequest {
     bool unprivileged = false;
     std::optional<Interruption> interruption;
     std::vector<int> closedDescriptors;  // of 0, 1 and 2: closed at the start
+    std::vector<int> ignoredSignals;     // ignored at the start, as nohup and a background job leave them
     long addressSpaceLimit = 0;          // bytes; 0: none
+    long fileSizeLimit = 0;              // bytes a file may grow to (ulimit -f); 0: none
 };
 
 struct ProcessResult {

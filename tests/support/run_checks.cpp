@@ -192,6 +192,7 @@ std::vector<fs::path> leftoverTemporaries(const fs::path& directory) {
     std::vector<fs::path> found;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(directory.empty() ? "." : directory, error))
+        // The lock file too: a run that ends by a signal it catches removes it.
         if (entry.path().filename().string().rfind(".kelvo_certificates", 0) == 0 ||
             entry.path().filename().string().find(".tmp") != std::string::npos)
             found.push_back(entry.path());
