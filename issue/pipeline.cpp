@@ -128,7 +128,6 @@ bool prepareOutputFile(OutputFile& file, const OutputTarget& target, int targetE
 }
 
 int writeKeyFile(Run& run) {
-    if (int result = checkKeyPassPhrase(run.request.passPhrase); result != kSuccess) return result;
     FailureDetail why;
     if (!prepareOutputFile(run.keyFile, run.keyTarget, run.keyTargetError, FileAccess::kOwnerOnly, why))
         return reportFailure(failure::kOpenKeyFile, why);
@@ -249,6 +248,10 @@ int runStages(Run& run) {
         std::fprintf(stderr, "%s (%d)\n", failure::kErrorChannel.message, failure::kErrorChannel.code);
         return failure::kErrorChannel.code;
     }
+    // What the command line alone decides is refused before anything is
+    // generated or waited for.
+    if (int result = checkKeyPassPhrase(run.request.passPhrase); result != kSuccess) return result;
+    if (int result = checkCommonName(commonName); result != kSuccess) return result;
     if (int result = resolveOutputTargets(run); result != kSuccess) return result;
     const int validityDays = computeValidityDays();
     if (int result = checkValidityEnd(validityDays); result != kSuccess) return result;
