@@ -256,6 +256,35 @@ TEST_F(Surroundings, OverlongKeyPassPhraseIsRefusedBeforeKeyAndLock) {
     EXPECT_EQ(judgeFiles(held, standardNames()), "");
 }
 
+// The key's pass phrase leaves the command line as soon as it is read:
+// another user who reads it while the run waits at the CA's prompt sees
+// blanks in its place. (Without root to run the reader as nobody, the
+// reader is the same user, who may read at least as much.)
+TEST_F(Surroundings, PassPhraseLeavesTheCommandLine) {
+    const std::string passPhrase = "S3cret-on-the-command-line";
+    ProcessRequest request = plannedRun({"-passwd", passPhrase});
+    std::string commandLine;
+    Interruption look;
+    look.inspect = [&](int pid) {
+        ProcessRequest reader;
+        reader.program = "/bin/cat";
+        reader.args = {"/proc/" + std::to_string(pid) + "/cmdline"};
+        reader.unprivileged = true;
+        commandLine = runProcess(reader).out;
+    };
+    stopAt(request, "prompt", look);
+    const ProcessResult run = runProcess(request);
+    ASSERT_TRUE(run.interrupted) << run.describe();
+    EXPECT_EQ(run.exitStatus, 0) << run.describe();
+    std::string expected = request.program + '\0';
+    for (const std::string& arg : request.args)
+        expected += (arg == passPhrase ? std::string(arg.size(), ' ') : arg) + '\0';
+    EXPECT_EQ(commandLine, expected);
+    OutputNames names = standardNames();
+    names.keyPassPhrase = passPhrase;
+    EXPECT_EQ(judgeFiles(run, names), "");
+}
+
 struct TargetsTest : Surroundings {
     ProcessResult runWriting(const std::string& certificate, const std::string& key, bool unprivileged = false) {
         ProcessRequest request = plannedRun();

@@ -241,6 +241,7 @@ ProcessResult runProcess(const ProcessRequest& request) {
                                      : fs::exists(what.marker, error);
             if (reached) {
                 if (what.marker.empty()) awaitNoEcho(terminal.get());
+                if (what.inspect) what.inspect(child);
                 if (what.closeOutput) outRead.reset();
                 if (what.closeError) errRead.reset();
                 if (what.signal != 0) kill(child, what.signal);

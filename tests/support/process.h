@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -30,6 +31,9 @@ struct Interruption {
     int signal = 0;            // sent to the program, when not 0
     bool closeOutput = false;  // the reading end of standard output closed
     bool closeError = false;   // the reading end of standard error closed
+    // Called with the program's process id at the moment, before the
+    // signal: a look from outside while the run waits there.
+    std::function<void(int pid)> inspect;
 };
 
 struct ProcessRequest {
