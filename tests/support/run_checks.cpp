@@ -47,7 +47,8 @@ std::string judgeIssued(const OutputNames& names, const CaMaterial& ca) {
     PkeyPtr key = readKey(keyText, names.keyPassPhrase);
     if (!key) return "the key file cannot be read";
     if (X509_check_private_key(certificate.get(), key.get()) != 1) return "key and certificate do not match";
-    if ((fs::status(names.key).permissions() & fs::perms::all) != (fs::perms::owner_read | fs::perms::owner_write))
+    if (names.keyModeBits &&
+        (fs::status(names.key).permissions() & fs::perms::all) != (fs::perms::owner_read | fs::perms::owner_write))
         return "the key file is not owner-only";
     X509Ptr caCertificate = readCertificate(ca.certificatePem);
     PkeyPtr caKey(X509_get_pubkey(caCertificate.get()));
