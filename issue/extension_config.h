@@ -20,7 +20,8 @@ inline constexpr const char* kExtensionSection = "default";
 std::string quoteConfigValue(std::string_view value);
 
 // The template followed by "DNS.n = name" for each name, then "IP.n = address"
-// for each address, each counter starting at 1.
+// for each address (its numbers without leading zeros), each counter
+// starting at 1.
 std::string buildExtensionConfig(const std::vector<std::string>& names,
                                  const std::vector<std::string>& addresses);
 

@@ -34,15 +34,8 @@ int addSubject(X509_NAME* subject, const std::string& commonName) {
         // Appended (position -1), each in a relative distinguished name of its own (set 0).
         if (X509_NAME_add_entry_by_txt(subject, entry.field, MBSTRING_ASC,
                                        reinterpret_cast<const unsigned char*>(entry.value), -1, -1,
-                                       0) != 1) {
-            // Only an -issuer name gets here too long; a host name was cut to fit.
-            if (entry.failure.code == failure::kAddCommonName.code && commonName.size() > kCommonNameLimit)
-                return reportFailure(entry.failure,
-                                     FailureDetail::line("the common name is limited to " +
-                                                         std::to_string(kCommonNameLimit) + " characters; this one has " +
-                                                         std::to_string(commonName.size())));
+                                       0) != 1)
             return reportFailure(entry.failure);
-        }
     }
     return kSuccess;
 }
@@ -56,6 +49,14 @@ std::string limitCommonName(const std::string& name) {
     size_t end = kCommonNameLimit;
     while (end > 0 && continuesUtf8Sequence(name[end])) --end;
     return name.substr(0, end);
+}
+
+int checkCommonName(const std::string& commonName) {
+    // Only an -issuer name can be too long; a name formed from a host was cut to fit.
+    if (commonName.size() <= kCommonNameLimit) return kSuccess;
+    return reportFailure(failure::kAddCommonName,
+                         FailureDetail::line("the common name is limited to " + std::to_string(kCommonNameLimit) +
+                                             " characters; this one has " + std::to_string(commonName.size())));
 }
 
 const RSA* KeyAndRequest::rsa() const {

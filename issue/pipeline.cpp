@@ -110,7 +110,6 @@ int lockOutputFiles(Run& run) {
 }
 
 int writeKeyFile(Run& run) {
-    if (int result = checkKeyPassPhrase(run.request.passPhrase); result != kSuccess) return result;
     if (!run.outputs.prepare(Role::kKey)) return reportFailure(failure::kOpenKeyFile, outputProblemDetail(run.outputs));
     // Secure memory: the unprotected key never sits in the ordinary heap.
     BioPtr keyPem(BIO_new(BIO_s_secmem()));
@@ -228,6 +227,10 @@ int runStages(Run& run) {
         std::fprintf(stderr, "%s (%d)\n", failure::kErrorChannel.message, failure::kErrorChannel.code);
         return failure::kErrorChannel.code;
     }
+    // What the command line alone decides is refused before anything is
+    // generated or waited for.
+    if (int result = checkKeyPassPhrase(run.request.passPhrase); result != kSuccess) return result;
+    if (int result = checkCommonName(commonName); result != kSuccess) return result;
     if (int result = resolveOutputTargets(run); result != kSuccess) return result;
     const int validityDays = computeValidityDays();
     if (int result = checkValidityEnd(validityDays); result != kSuccess) return result;

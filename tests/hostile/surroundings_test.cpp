@@ -202,6 +202,65 @@ TEST_F(Surroundings, BusyFolderIsReportedWithItsOwnCode) {
                                             "'\n" + failureLine(failure::kOutputFilesBusy) + "\n");
 }
 
+// A pass phrase that no key reader could take back is refused before a key
+// is generated or another run's lock is waited for: the keygen pause point
+// is never reached, although the folder is busy and the run would wait a
+// minute for it.
+TEST_F(Surroundings, OverlongKeyPassPhraseIsRefusedBeforeKeyAndLock) {
+    ProcessRequest holder = plannedRun();
+    stopAt(holder, "temporaries", Interruption{});
+    holder.interruption.reset();  // the test itself lets the run go on
+    ProcessResult held;
+    std::thread first([&] { held = runProcess(holder); });
+    ASSERT_TRUE(awaitPause());
+
+    ProcessRequest refused =
+        runIn(sandbox_, {"-host", "second.example", "-cert", kCertificate, "-key", kKey, "-passwd", std::string(1025, 'p')});
+    const fs::path keygen = sandbox_.work() / "keygen-reached";
+    refused.environment = {{"KELVO_TEST_LOCK_WAIT_MS", "60000"},
+                           {"KELVO_TEST_PAUSE_AT", "keygen"},
+                           {"KELVO_TEST_PAUSE_FILE", keygen.string()}};
+    refused.interruption = Interruption{keygen, SIGKILL};
+    const ProcessResult second = runProcess(refused);
+    fs::remove(marker());  // the first run goes on
+    first.join();
+    EXPECT_FALSE(second.interrupted) << "a key was about to be generated";
+    EXPECT_EQ(second.exitStatus, exitStatusOf(-34)) << second.describe();
+    EXPECT_EQ(second.err, "the key pass phrase is limited to 1024 bytes, the most a key reader takes; this one has 1025\n" +
+                              failureLine(failure::kSaveKey) + "\n");
+    EXPECT_EQ(held.exitStatus, 0) << held.describe();
+    EXPECT_EQ(judgeFiles(held, standardNames()), "");
+}
+
+// The key's pass phrase leaves the command line as soon as it is read:
+// another user who reads it while the run waits at the CA's prompt sees
+// blanks in its place. (Without root to run the reader as nobody, the
+// reader is the same user, who may read at least as much.)
+TEST_F(Surroundings, PassPhraseLeavesTheCommandLine) {
+    const std::string passPhrase = "S3cret-on-the-command-line";
+    ProcessRequest request = plannedRun({"-passwd", passPhrase});
+    std::string commandLine;
+    Interruption look;
+    look.inspect = [&](int pid) {
+        ProcessRequest reader;
+        reader.program = "/bin/cat";
+        reader.args = {"/proc/" + std::to_string(pid) + "/cmdline"};
+        reader.unprivileged = true;
+        commandLine = runProcess(reader).out;
+    };
+    stopAt(request, "prompt", look);
+    const ProcessResult run = runProcess(request);
+    ASSERT_TRUE(run.interrupted) << run.describe();
+    EXPECT_EQ(run.exitStatus, 0) << run.describe();
+    std::string expected = request.program + '\0';
+    for (const std::string& arg : request.args)
+        expected += (arg == passPhrase ? std::string(arg.size(), ' ') : arg) + '\0';
+    EXPECT_EQ(commandLine, expected);
+    OutputNames names = standardNames();
+    names.keyPassPhrase = passPhrase;
+    EXPECT_EQ(judgeFiles(run, names), "");
+}
+
 struct TargetsTest : Surroundings {
     ProcessResult runWriting(const std::string& certificate, const std::string& key, bool unprivileged = false) {
         ProcessRequest request = plannedRun();
