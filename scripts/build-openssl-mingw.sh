@@ -77,8 +77,12 @@ have_cache() {
   [[ -s "$1/lib/libcrypto.a" && -s "$1/include/openssl/opensslv.h" ]]
 }
 
+# How the build is made besides its options; a library built another way
+# (before its date stamp was pinned) gets a cache folder of its own.
+BUILD_RULES=("date-stamp=debian-changelog")
+
 options_hash() {
-  printf '%s\n' "${CONFIG_OPTS[@]}" "${MAKE_DIRS[@]}" | sha256sum | cut -c1-12
+  printf '%s\n' "${CONFIG_OPTS[@]}" "${MAKE_DIRS[@]}" "${BUILD_RULES[@]}" | sha256sum | cut -c1-12
 }
 HASH=$(options_hash)
 
@@ -264,6 +268,12 @@ log "source $version ready in $((SECONDS - t0)) s"
 
 # Build
 src=$work/src
+# The library's "built on" text is the source package's own date (its newest
+# changelog entry), as Debian builds do, so that two builds of one version give
+# the same libcrypto.a in any folder at any time.
+SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l "$src/debian/changelog" -STimestamp)
+export SOURCE_DATE_EPOCH
+log "date stamp: $(date -u -d "@$SOURCE_DATE_EPOCH" +%Y-%m-%dT%H:%M:%SZ) (SOURCE_DATE_EPOCH of debian/changelog)"
 buildlog=$work/build.log
 run_logged() {
   if [[ $VERBOSE == 1 ]]; then
@@ -302,13 +312,20 @@ rm -rf "$stage"
 mkdir -p "$stage/lib" "$stage/include/openssl"
 cp "$src/libcrypto.a" "$stage/lib/"
 cp "$src"/include/openssl/*.h "$stage/include/openssl/"
+# What a release of the program must say about the library inside it: the
+# licence text from the source tree, and where the source came from.
+mkdir -p "$stage/share"
+cp "$src/LICENSE.txt" "$stage/share/LICENSE.txt"
 cat >"$stage/BUILDINFO" <<EOF
 openssl-source: $version (Debian 13)
 upstream: $upstream
+upstream-tarball: $(basename "$orig") sha256 $(sha256sum "$orig" | cut -d' ' -f1)
+debian-tarball: $(basename "$debtar") sha256 $(sha256sum "$debtar" | cut -d' ' -f1)
+debian-dsc: $(basename "$dsc") sha256 $(sha256sum "$dsc" | cut -d' ' -f1)
 configure: ./Configure ${CONFIG_OPTS[*]} --prefix=$prefix
 make: ${MAKE_DIRS[*]}
 compiler: $("${CROSS}-gcc" --version | head -n1)
-built: $(date -u +%Y-%m-%dT%H:%M:%SZ)
+date-stamp: $(date -u -d "@$SOURCE_DATE_EPOCH" +%Y-%m-%dT%H:%M:%SZ)
 EOF
 rm -rf "$prefix"
 mv "$stage" "$prefix"
