@@ -91,14 +91,7 @@ dsc=$(find "$work" -maxdepth 1 -name 'libidn2_*.dsc' | head -n1)
 orig=$(find "$work" -maxdepth 1 -name "libidn2_$upstream.orig.tar.*" ! -name '*.asc' | head -n1)
 debtar=$(find "$work" -maxdepth 1 -name 'libidn2_*.debian.tar.*' | head -n1)
 [[ -n $dsc && -n $orig && -n $debtar ]] || die "source package without .dsc, orig or Debian tarball"
-if [[ -f $orig.asc ]] && tar -xf "$debtar" -C "$work" debian/upstream/signing-key.asc 2>/dev/null; then
-  gpg --batch --quiet --dearmor <"$work/debian/upstream/signing-key.asc" >"$work/upstream-keyring.gpg"
-  gpgv --keyring "$work/upstream-keyring.gpg" "$orig.asc" "$orig" 2>"$work/gpgv.log" ||
-    { cat "$work/gpgv.log" >&2; die "upstream signature of $(basename "$orig") does not verify"; }
-  log "upstream signature of $(basename "$orig") verified"
-else
-  log "no upstream signature in the source package; apt's check of the signed index stands alone"
-fi
+debian_verify_upstream "$work" "$orig" "$debtar" optional || die "the upstream tarball is not as signed"
 (cd "$work" && dpkg-source -x "$dsc" src >&2)
 src=$work/src
 SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l "$src/debian/changelog" -STimestamp)
@@ -132,9 +125,7 @@ cp "$src/debian/copyright" "$stage/share/debian-copyright"
 cat >"$stage/BUILDINFO" <<EOF
 libidn2-source: $version (Debian 12)
 upstream: $upstream
-upstream-tarball: $(basename "$orig") sha256 $(sha256sum "$orig" | cut -d' ' -f1)
-debian-tarball: $(basename "$debtar") sha256 $(sha256sum "$debtar" | cut -d' ' -f1)
-debian-dsc: $(basename "$dsc") sha256 $(sha256sum "$dsc" | cut -d' ' -f1)
+$(debian_source_provenance "$orig" "$debtar" "$dsc")
 configure: ./configure ${CONFIG_OPTS[*]}
 compiler: $("${CROSS}-gcc" --version | head -n1)
 date-stamp: $(date -u -d "@$SOURCE_DATE_EPOCH" +%Y-%m-%dT%H:%M:%SZ)

@@ -40,6 +40,9 @@ set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 export LC_ALL=C
 
+# shellcheck source=debian-source.sh
+source "$(dirname "$0")/debian-source.sh"
+
 SERIES=3.5
 CROSS=x86_64-w64-mingw32
 JOBS=${OSSL_MINGW_JOBS:-$(nproc)}
@@ -250,16 +253,7 @@ dsc=$(find "$fetched" -maxdepth 1 -name 'openssl_*.dsc' | head -n1)
 orig=$(find "$fetched" -maxdepth 1 -name "openssl_$upstream.orig.tar.*" ! -name '*.asc' | head -n1)
 debtar=$(find "$fetched" -maxdepth 1 -name 'openssl_*.debian.tar.*' | head -n1)
 [[ -n $orig && -n $debtar ]] || die "source package without orig or Debian tarball"
-if [[ -f $orig.asc ]] && tar -xf "$debtar" -C "$work" debian/upstream/signing-key.asc 2>/dev/null; then
-  gpg --batch --quiet --dearmor <"$work/debian/upstream/signing-key.asc" >"$work/upstream-keyring.gpg"
-  if ! gpgv --keyring "$work/upstream-keyring.gpg" "$orig.asc" "$orig" 2>"$work/gpgv.log"; then
-    cat "$work/gpgv.log" >&2
-    die "upstream signature of $(basename "$orig") does not verify"
-  fi
-  log "upstream signature of $(basename "$orig") verified: $(sed -n 's/.*Good signature from //p' "$work/gpgv.log")"
-else
-  die "no upstream signature or signing key in the source package of $version"
-fi
+debian_verify_upstream "$work" "$orig" "$debtar" required || die "the upstream tarball is not as signed"
 
 # dpkg-source cannot check the .dsc's own signature without debian-keyring
 # and says so; apt has already checked every file against the signed index.
@@ -319,9 +313,7 @@ cp "$src/LICENSE.txt" "$stage/share/LICENSE.txt"
 cat >"$stage/BUILDINFO" <<EOF
 openssl-source: $version (Debian 13)
 upstream: $upstream
-upstream-tarball: $(basename "$orig") sha256 $(sha256sum "$orig" | cut -d' ' -f1)
-debian-tarball: $(basename "$debtar") sha256 $(sha256sum "$debtar" | cut -d' ' -f1)
-debian-dsc: $(basename "$dsc") sha256 $(sha256sum "$dsc" | cut -d' ' -f1)
+$(debian_source_provenance "$orig" "$debtar" "$dsc")
 configure: ./Configure ${CONFIG_OPTS[*]} --prefix=$prefix
 make: ${MAKE_DIRS[*]}
 compiler: $("${CROSS}-gcc" --version | head -n1)

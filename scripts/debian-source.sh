@@ -51,6 +51,36 @@ debian_apt_cache() { apt-cache "${DEBIAN_SOURCE_OPTS[@]}" "$@" </dev/null; }
 debian_source_sha256() {
   debian_apt_cache showsrc --only-source "$1" 2>/dev/null | awk -v version="$2" -v pattern="$3" '
     /^Version: / { current = ($2 == version) }
-    /^[A-Za-z-]+:/ { section = $1 }
+    /^[A-Za-z0-9-]+:/ { section = $1 }
     current && section == "Checksums-Sha256:" && NF == 3 && $3 ~ pattern { print $1; exit }'
+}
+
+# Checks the upstream tarball ORIG against its .asc with the signing key that
+# the Debian tarball DEBTAR carries (debian/upstream/signing-key.asc), working
+# in folder WORK, and says so on standard error. POLICY "required" fails a
+# source package without signature or key; "optional" lets apt's check of
+# the signed index stand alone then. A signature that does not verify fails.
+debian_verify_upstream() {
+  local work=$1 orig=$2 debtar=$3 policy=$4
+  if ! { [[ -f $orig.asc ]] && tar -xf "$debtar" -C "$work" debian/upstream/signing-key.asc 2>/dev/null; }; then
+    echo "no upstream signature or signing key in the source package of $(basename "$orig")" >&2
+    [[ $policy == optional ]]
+    return
+  fi
+  gpg --batch --quiet --dearmor <"$work/debian/upstream/signing-key.asc" >"$work/upstream-keyring.gpg"
+  if ! gpgv --keyring "$work/upstream-keyring.gpg" "$orig.asc" "$orig" 2>"$work/gpgv.log"; then
+    cat "$work/gpgv.log" >&2
+    echo "upstream signature of $(basename "$orig") does not verify" >&2
+    return 1
+  fi
+  echo "upstream signature of $(basename "$orig") verified: $(sed -n 's/.*Good signature from //p' "$work/gpgv.log")" >&2
+}
+
+# The lines of a BUILDINFO file that say where a library's source came from:
+# each file of the source package with its SHA-256.
+debian_source_provenance() {
+  local orig=$1 debtar=$2 dsc=$3
+  echo "upstream-tarball: $(basename "$orig") sha256 $(sha256sum "$orig" | cut -d' ' -f1)"
+  echo "debian-tarball: $(basename "$debtar") sha256 $(sha256sum "$debtar" | cut -d' ' -f1)"
+  echo "debian-dsc: $(basename "$dsc") sha256 $(sha256sum "$dsc" | cut -d' ' -f1)"
 }
