@@ -40,6 +40,26 @@ endfunction()
 
 set(KELVO_MANIFEST_FILE ${PROJECT_SOURCE_DIR}/app/kelvo_certificates.manifest)
 
+# The time the release carries (the PE header's time stamp): the commit's,
+# unless SOURCE_DATE_EPOCH says otherwise, so that every build of one commit
+# stamps the same second.
+function(kelvo_source_date_epoch out)
+  if(DEFINED ENV{SOURCE_DATE_EPOCH})
+    set(${out} $ENV{SOURCE_DATE_EPOCH} PARENT_SCOPE)
+    return()
+  endif()
+  find_package(Git QUIET)
+  set(epoch 0)
+  if(GIT_FOUND)
+    execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%ct WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+                    OUTPUT_VARIABLE time OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE failed ERROR_QUIET)
+    if(NOT failed AND time MATCHES "^[0-9]+$")
+      set(epoch ${time})
+    endif()
+  endif()
+  set(${out} ${epoch} PARENT_SCOPE)
+endfunction()
+
 function(kelvo_windows_resources target)
   kelvo_source_commit(KELVO_COMMIT)
   string(SUBSTRING ${KELVO_COMMIT} 0 12 short)

@@ -5,12 +5,19 @@
 # toolchain's resource compiler and checks what Windows and an administrator
 # rely on: the application manifest (UTF-8 code page, long paths, Windows
 # 10/11, no elevation) and the version information (the project's version,
-# the commit, the maker as the banner spells it, the file's own name).
+# the commit, the maker as the banner spells it, the file's own name), and
+# the PE header's time stamp: the commit's time, whenever it was built.
 set -euo pipefail
 program=$1 source_dir=$2 windres=$3
 
 version=$(sed -n 's/^project(kelvo_certificates VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")
 commit=$(git -C "$source_dir" rev-parse HEAD 2>/dev/null || echo "")
+if [[ -n $commit && -z ${SOURCE_DATE_EPOCH:-} ]]; then
+  stamp=$(TZ=UTC x86_64-w64-mingw32-objdump -p "$program" | sed -n 's/^Time\/Date\s*//p')
+  expected=$(TZ=UTC LC_ALL=C date -u -d "@$(git -C "$source_dir" log -1 --format=%ct)" '+%a %b %e %H:%M:%S %Y')
+  [[ $(TZ=UTC LC_ALL=C date -u -d "$stamp" +%s) == $(TZ=UTC LC_ALL=C date -u -d "$expected" +%s) ]] ||
+    { echo "FAIL: PE time stamp '$stamp', not the commit's time '$expected'"; exit 1; }
+fi
 resources=$(mktemp)
 trap 'rm -f "$resources"' EXIT
 "$windres" -i "$program" -O rc >"$resources"
