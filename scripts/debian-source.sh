@@ -52,7 +52,8 @@ debian_source_sha256() {
   debian_apt_cache showsrc --only-source "$1" 2>/dev/null | awk -v version="$2" -v pattern="$3" '
     /^Version: / { current = ($2 == version) }
     /^[A-Za-z0-9-]+:/ { section = $1 }
-    current && section == "Checksums-Sha256:" && NF == 3 && $3 ~ pattern { print $1; exit }'
+    current && section == "Checksums-Sha256:" && NF == 3 && $3 ~ pattern && !found { found = $1 }
+    END { if (found) print found }'
 }
 
 # Checks the upstream tarball ORIG against its .asc with the signing key that
