@@ -36,6 +36,9 @@ CACHE_ROOT=${XDG_CACHE_HOME:-$HOME/.cache}/kelvo
 CONFIG_OPTS=(
   "--host=$CROSS" --prefix=/ --disable-shared --enable-static --disable-nls --disable-doc
   --disable-gtk-doc --with-included-libunistring --without-libiconv-prefix
+  # No debug information: it would name this build's temporary folder, and
+  # the program's debug file (whose checksum the .exe carries) with it.
+  "CFLAGS=-O2"
 )
 
 log() { printf '[build-libidn2-mingw] %s\n' "$*" >&2; }
@@ -109,7 +112,7 @@ done
 log "build took $((SECONDS - t0)) s"
 [[ -s $src/lib/.libs/libidn2.a ]] || die "no lib/.libs/libidn2.a"
 for path in "$work" "$prefix" "$CACHE_ROOT"; do
-  if strings -a "$src/lib/.libs/libidn2.a" | grep -qF "$path"; then die "libidn2.a contains the build machine's path $path"; fi
+  if strings -a "$src/lib/.libs/libidn2.a" | grep -F "$path" >/dev/null; then die "libidn2.a contains the build machine's path $path"; fi
 done
 
 stage="$prefix.tmp.$$"

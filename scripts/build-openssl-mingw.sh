@@ -294,7 +294,9 @@ log "build took $((SECONDS - t1)) s"
 grep -q "OPENSSL_VERSION_STR \"$upstream\"" "$src/include/openssl/opensslv.h" ||
   die "built headers do not say version $upstream"
 for path in "$work" "$prefix" "$CACHE_ROOT"; do
-  if strings -a "$src/libcrypto.a" | grep -qF "$path"; then
+  # grep reads to the end: an early exit would end strings with SIGPIPE,
+  # and under pipefail a found path would count as none.
+  if strings -a "$src/libcrypto.a" | grep -F "$path" >/dev/null; then
     die "libcrypto.a contains the build machine's path $path"
   fi
 done
