@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# Makes the Windows release package of the checked-out commit:
+# Makes the Windows release package of a commit (default: the checked-out one):
 #
-#   scripts/package-windows.sh [--out DIR] [--work DIR] [signing options]
+#   scripts/package-windows.sh [--commit REV] [--out DIR] [--work DIR] [signing options]
 #
 # writes DIR/kelvo_certificates-<version>-windows-x86_64.zip (default DIR: dist/)
 # holding the program, an example settings file, README.txt (CRLF), the licence
 # texts of everything linked into the program, an SPDX 2.3 bill of materials
 # (sbom.spdx.json) and SHA256SUMS. The program is built from the commit itself
-# (git archive HEAD), never from the working tree, in release form, stripped,
+# (git archive), never from the working tree, in release form, stripped,
 # with libcrypto and libidn2 from their caches (scripts/build-openssl-mingw.sh,
 # scripts/build-libidn2-mingw.sh). Two runs for one commit give the same bytes,
 # in any folder at any time (scripts/check-reproducible.sh compares them): every
@@ -33,6 +33,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=$root/dist
 work=""
+revision=HEAD
 sign_cert=${KELVO_SIGN_CERT:-}
 sign_key=${KELVO_SIGN_KEY:-}
 sign_pass_file=${KELVO_SIGN_PASS_FILE:-}
@@ -40,6 +41,7 @@ timestamp_url=${KELVO_TIMESTAMP_URL:-}
 verify_ca=${KELVO_SIGN_VERIFY_CA:-/etc/ssl/certs/ca-certificates.crt}
 while (($#)); do
   case $1 in
+    --commit) revision=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
     --sign-cert) sign_cert=$2; shift 2 ;;
@@ -47,7 +49,7 @@ while (($#)); do
     --sign-pass-file) sign_pass_file=$2; shift 2 ;;
     --timestamp) timestamp_url=$2; shift 2 ;;
     --verify-ca) verify_ca=$2; shift 2 ;;
-    -h | --help) sed -n '2,32p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,30p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "package-windows.sh: unknown argument '$1'" >&2; exit 2 ;;
   esac
 done
@@ -62,10 +64,10 @@ die() { log "error: $*"; exit 1; }
 "$root/scripts/install-deps.sh" build windows >&2
 export LC_ALL=C TZ=UTC
 
-commit=$(git -C "$root" rev-parse HEAD)
-SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct HEAD)
+commit=$(git -C "$root" rev-parse --verify "$revision^{commit}") || die "no commit '$revision'"
+SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct "$commit")
 export SOURCE_DATE_EPOCH
-if [[ -n $(git -C "$root" status --porcelain --untracked-files=no) ]]; then
+if [[ $revision == HEAD && -n $(git -C "$root" status --porcelain --untracked-files=no) ]]; then
   log "note: the working tree has uncommitted changes; the package holds commit $commit without them"
 fi
 
@@ -91,7 +93,7 @@ done
 src=$work/src
 rm -rf "$src"
 mkdir -p "$src"
-git -C "$root" archive --format=tar HEAD | tar -x -C "$src"
+git -C "$root" archive --format=tar "$commit" | tar -x -C "$src"
 build=$work/build
 cmake --preset windows -S "$src" -B "$build" -DKELVO_BUILD_TESTS=OFF -DKELVO_COMMIT="$commit" \
   -DOPENSSL_ROOT_DIR="$openssl_prefix" -DIDN2_ROOT_DIR="$idn2_prefix" >&2
