@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     kelvo::ConfPtr config;
-    const int result = kelvo::prepareExtensionConfig(hosts, config);
+    const int result = kelvo::prepareExtensionConfig(hosts, hosts.names, config);
     // Parsing never fails, whatever the values; only the library's refusal
     // of a value as a name (-48) ends the stage.
     require(result == 0 || result == -48);

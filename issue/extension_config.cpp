@@ -6,6 +6,7 @@
 
 #include "report/console.h"
 #include "ca/base64.h"
+#include "hosts/dns_name.h"
 #include "hosts/host_list.h"
 #include "report/result_codes.h"
 
@@ -116,12 +117,27 @@ std::string buildExtensionConfig(const std::vector<std::string>& names,
     return text;
 }
 
-int prepareExtensionConfig(const HostLists& hosts, ConfPtr& config) {
+int convertHostNames(const std::vector<std::string>& names, std::vector<std::string>& dnsNames) {
+    dnsNames.clear();
+    dnsNames.reserve(names.size());
+    for (const std::string& name : names) {
+        std::string dnsName;
+        std::string problem;
+        if (!toDnsName(name, dnsName, problem)) {
+            return reportFailure(failure::kHostNameWithoutALabel,
+                                 FailureDetail::line("host name '" + name + "' has no A-label form: " + problem));
+        }
+        dnsNames.push_back(std::move(dnsName));
+    }
+    return kSuccess;
+}
+
+int prepareExtensionConfig(const HostLists& hosts, const std::vector<std::string>& dnsNames, ConfPtr& config) {
     config.reset(NCONF_new(NCONF_default()));
     if (!config) return reportFailure(failure::kGetExtensionConfig);
     printHostProgress(hosts);
 
-    std::string text = buildExtensionConfig(hosts.names, hosts.addresses);
+    std::string text = buildExtensionConfig(dnsNames, hosts.addresses);
     if (const int result = parseConfig(text, config.get()); result != kSuccess) return result;
 
     // Builds every extension once without a certificate, so a faulty text is

@@ -25,9 +25,14 @@ std::string quoteConfigValue(std::string_view value);
 std::string buildExtensionConfig(const std::vector<std::string>& names,
                                  const std::vector<std::string>& addresses);
 
-// Prints the host progress line, builds the text for the hosts, parses it
-// into config and test-applies its extensions. Gives 0, or the failure's
-// code after its lines.
-int prepareExtensionConfig(const HostLists& hosts, ConfPtr& config);
+// The subjectAltName form of every host name, in list order (toDnsName).
+// Gives 0, or, for the first name that has none, the failure's code after
+// a line naming it.
+int convertHostNames(const std::vector<std::string>& names, std::vector<std::string>& dnsNames);
+
+// Prints the host progress line (the names as given), builds the text for
+// dnsNames and the addresses, parses it into config and test-applies its
+// extensions. Gives 0, or the failure's code after its lines.
+int prepareExtensionConfig(const HostLists& hosts, const std::vector<std::string>& dnsNames, ConfPtr& config);
 
 }  // namespace kelvo

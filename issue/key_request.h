@@ -22,10 +22,12 @@ struct KeyAndRequest {
 };
 
 // The most characters the library accepts in a common name (ub-common-name,
-// RFC 5280 appendix A.1); ASCII input counts one character per byte.
+// RFC 5280 appendix A.1). It counts the characters of UTF-8 text and the
+// bytes of single-byte text.
 inline constexpr size_t kCommonNameLimit = 64;
 
-// name cut to kCommonNameLimit bytes, never inside a UTF-8 sequence.
+// name cut to kCommonNameLimit characters when it is valid UTF-8 (ASCII
+// included), else to kCommonNameLimit bytes: what the library counts.
 std::string limitCommonName(const std::string& name);
 
 // 0 when the subject can take commonName; otherwise a line saying why not,

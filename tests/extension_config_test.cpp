@@ -118,7 +118,7 @@ TEST_F(PrepareExtensionConfig, PrintsHostsInLineOrderAndKeepsTheConfiguration) {
     for (const char* host : {"10.0.0.1", "srv01", "127.0.0.1", "localhost", "192.168.000.001"})
         addHost(hosts_, host);
     ConfPtr config;
-    ASSERT_EQ(prepareExtensionConfig(hosts_, config), 0);
+    ASSERT_EQ(prepareExtensionConfig(hosts_, hosts_.names, config), 0);
     // The progress line shows each host as it was given.
     EXPECT_EQ(errors_.text(), "\nAdding hosts: srv01 localhost 10.0.0.1 127.0.0.1 192.168.000.001\n");
     EXPECT_EQ(appliedAltNames(config.get()),
@@ -131,7 +131,7 @@ TEST_F(PrepareExtensionConfig, ReportsAnExtensionTheLibraryRefuses) {
     // shows that a refused value fails the stage instead of being skipped.
     hosts_.addresses.assign({"1.2.3.4.5"});
     ConfPtr config;
-    ASSERT_EQ(prepareExtensionConfig(hosts_, config), -48);
+    ASSERT_EQ(prepareExtensionConfig(hosts_, hosts_.names, config), -48);
     const std::string text = errors_.text();
     EXPECT_NE(text.find("Error loading extension section default\n"), std::string::npos);
     const std::string last = test::failureLine(failure::kLoadExtensionSection) + "\n";

@@ -281,6 +281,13 @@ TEST(Failures, ReportTheirCauseAndLeaveExistingFilesAlone) {
          kHosts + "No such file or directory\n"},
         {"empty key name", {"-host", "h", "-cert", "c.pem", "-key", ""}, nullptr, "", -33,
          "No such file or directory\n"},
+        // Before any file is touched: the key is not even generated.
+        {"host name with no A-label form",
+         {"-host", "h", "-host", "a\xE2\x98\x83.example", "-cert", "c.pem", "-key", "k.pem"},
+         nullptr,
+         "",
+         -3,
+         "host name 'a\xE2\x98\x83.example' has no A-label form: string contains a disallowed character\n"},
         {"same name twice",
          {"-host", "h", "-cert", "k.pem", "-key", "k.pem"},
          nullptr,
