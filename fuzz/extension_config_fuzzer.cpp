@@ -130,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < hosts.names.size(); ++i)
         lines.emplace_back("DNS." + std::to_string(i + 1), hosts.names[i]);
     for (size_t i = 0; i < hosts.addresses.size(); ++i)
-        lines.emplace_back("IP." + std::to_string(i + 1), hosts.addresses[i]);
+        lines.emplace_back("IP." + std::to_string(i + 1), kelvo::addressWithoutLeadingZeros(hosts.addresses[i]));
     require(sectionEntries(config.get(), "alt_names") == lines);
 
     if (result == 0) checkApplied(config.get(), hosts);

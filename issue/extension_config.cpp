@@ -24,22 +24,6 @@ constexpr std::string_view kExtensionTemplate =
 // How parse errors name the text.
 constexpr const char* kConfigName = "v3";
 
-// An address as every library version reads it: each number without its
-// leading zeros. The 3.0 library read "010.0.0.1" as decimal; 3.5 refuses
-// it. The console keeps showing the address as it was given.
-std::string withoutLeadingZeros(std::string_view address) {
-    std::string plain;
-    for (;;) {
-        const size_t dot = address.find('.');
-        std::string_view number = address.substr(0, dot);
-        while (number.size() > 1 && number.front() == '0') number.remove_prefix(1);
-        plain += number;
-        if (dot == std::string_view::npos) return plain;
-        plain += '.';
-        address.remove_prefix(dot + 1);
-    }
-}
-
 void appendHostLines(std::string& text, const char* kind, const std::vector<std::string>& hosts) {
     size_t counter = 0;
     for (const std::string& host : hosts) {
@@ -106,13 +90,27 @@ std::string quoteConfigValue(std::string_view value) {
     return quoted;
 }
 
+std::string addressWithoutLeadingZeros(std::string_view address) {
+    std::string plain;
+    for (;;) {
+        const size_t dot = address.find('.');
+        std::string_view number = address.substr(0, dot);
+        while (number.size() > 1 && number[0] == '0' && number[1] >= '0' && number[1] <= '9')
+            number.remove_prefix(1);
+        plain += number;
+        if (dot == std::string_view::npos) return plain;
+        plain += '.';
+        address.remove_prefix(dot + 1);
+    }
+}
+
 std::string buildExtensionConfig(const std::vector<std::string>& names,
                                  const std::vector<std::string>& addresses) {
     std::string text = decodeBase64(kExtensionTemplate);
     appendHostLines(text, "DNS", names);
     std::vector<std::string> plainAddresses;
     plainAddresses.reserve(addresses.size());
-    for (const std::string& address : addresses) plainAddresses.push_back(withoutLeadingZeros(address));
+    for (const std::string& address : addresses) plainAddresses.push_back(addressWithoutLeadingZeros(address));
     appendHostLines(text, "IP", plainAddresses);
     return text;
 }

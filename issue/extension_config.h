@@ -19,6 +19,12 @@ inline constexpr const char* kExtensionSection = "default";
 // written as escapes outside the quotes.
 std::string quoteConfigValue(std::string_view value);
 
+// address with each number's leading zeros dropped ("010.0.0.1" gives
+// "10.0.0.1"), as every library version reads it: the 3.0 library read
+// leading zeros as decimal, 3.5 refuses them. Only the extension text
+// takes this form; the console shows the address as it was given.
+std::string addressWithoutLeadingZeros(std::string_view address);
+
 // The template followed by "DNS.n = name" for each name, then "IP.n = address"
 // for each address (its numbers without leading zeros), each counter
 // starting at 1.
