@@ -24,7 +24,7 @@
 
 #include "ca/ca_settings.h"
 #include "hosts/host_list.h"
-#include "output/output_file.h"
+#include "output/commit_record.h"
 #include "tests/support/failure_line.h"
 #include "tests/support/files.h"
 #include "tests/support/test_ca.h"
@@ -191,52 +191,98 @@ TEST_F(WindowsConsole, FailuresExitWithTheWholeCodeAndReportInOrder) {
     }
 }
 
+// The test build started on a certificate and key that exist, in a console
+// of its own, and stopped at moment (KELVO_TEST_PAUSE_AT); nothing started
+// when the run ended before it got there.
+struct PausedRun {
+    PROCESS_INFORMATION process{};
+    fs::path marker;  // exists while the run waits; removing it lets the run go on
+    bool paused = false;
+};
+
+PausedRun startPausedAt(const fs::path& program, const fs::path& folder, const char* moment) {
+    PausedRun run;
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    std::ofstream(folder / "c.crt", std::ios::binary) << "old certificate\n";
+    std::ofstream(folder / "k.pem", std::ios::binary) << "old key\n";
+    run.marker = folder.parent_path() / (folder.filename().string() + ".paused");
+    fs::remove(run.marker);
+
+    SetEnvironmentVariableA("KELVO_TEST_PAUSE_AT", moment);
+    SetEnvironmentVariableA("KELVO_TEST_PAUSE_FILE", run.marker.string().c_str());
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    std::string commandLine = test::windowsCommandLine(
+        {"kelvo_certificates", "-host", "web01", "-cert", "c.crt", "-key", "k.pem", "-passwd", "secret"});
+    const bool started = CreateProcessA(program.string().c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                                        CREATE_NEW_CONSOLE, nullptr, folder.string().c_str(), &startup, &run.process) != 0;
+    SetEnvironmentVariableA("KELVO_TEST_PAUSE_AT", nullptr);
+    SetEnvironmentVariableA("KELVO_TEST_PAUSE_FILE", nullptr);
+    EXPECT_TRUE(started) << "error " << GetLastError();
+    if (!started) return run;
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(run.marker) && WaitForSingleObject(run.process.hProcess, 10) == WAIT_TIMEOUT &&
+           std::chrono::steady_clock::now() < deadline) {
+    }
+    run.paused = fs::exists(run.marker);
+    EXPECT_TRUE(run.paused) << "the run never reached " << moment;
+    return run;
+}
+
+// Waits for the run's end (at most 30 s, then ends it) and gives its exit code.
+int32_t finish(PausedRun& run) {
+    if (WaitForSingleObject(run.process.hProcess, 30000) != WAIT_OBJECT_0) {
+        ADD_FAILURE() << "the run did not end";
+        fs::remove(run.marker);
+        TerminateProcess(run.process.hProcess, 1);
+        WaitForSingleObject(run.process.hProcess, INFINITE);
+    }
+    DWORD exitCode = 0;
+    GetExitCodeProcess(run.process.hProcess, &exitCode);
+    CloseHandle(run.process.hThread);
+    CloseHandle(run.process.hProcess);
+    fs::remove(run.marker);
+    return static_cast<int32_t>(exitCode);
+}
+
+std::vector<std::string> namesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// An interrupted run may leave no file at a name that had none.
+std::string contentOf(const fs::path& file) { return fs::exists(file) ? test::readFile(file) : ""; }
+
 // What an interruption of the test build at one moment of its run left.
 struct Interrupted {
     bool delivered = false;     // false: the system would not raise the event
     int32_t exitCode = 0;
-    bool sawTemporary = false;  // a temporary file was on disk at that moment
+    bool sawTemporary = false;  // a file of the pair was on disk at that moment
     std::string certificate;
     std::string key;
     std::vector<std::string> names;
 };
 
-// Starts the test build in a console of its own, on a certificate and key
-// that exist, lets it stop at moment, and has a helper attached to that
-// console raise event there, as a user's key press would.
-Interrupted interruptAt(const fs::path& program, const fs::path& folder, const char* moment, DWORD event) {
+// Lets the test build stop at moment and has a helper attached to its
+// console raise event there, as a user's key press would. Within a commit
+// the run is let go on once the event is raised: the interruption waits for
+// the commit.
+Interrupted interruptAt(const fs::path& program, const fs::path& folder, const char* moment, DWORD event,
+                        bool withinCommit) {
     Interrupted result;
-    fs::remove_all(folder);
-    fs::create_directories(folder);
-    std::ofstream(folder / "c.crt", std::ios::binary) << "old certificate\n";
-    std::ofstream(folder / "k.pem", std::ios::binary) << "old key\n";
-    const fs::path marker = folder.parent_path() / (folder.filename().string() + ".paused");
-    fs::remove(marker);
-
-    SetEnvironmentVariableA("KELVO_TEST_PAUSE_AT", moment);
-    SetEnvironmentVariableA("KELVO_TEST_PAUSE_FILE", marker.string().c_str());
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION run{};
-    std::string commandLine = test::windowsCommandLine(
-        {"kelvo_certificates", "-host", "web01", "-cert", "c.crt", "-key", "k.pem", "-passwd", "secret"});
-    const bool started = CreateProcessA(program.string().c_str(), commandLine.data(), nullptr, nullptr, FALSE,
-                                        CREATE_NEW_CONSOLE, nullptr, folder.string().c_str(), &startup, &run) != 0;
-    SetEnvironmentVariableA("KELVO_TEST_PAUSE_AT", nullptr);
-    SetEnvironmentVariableA("KELVO_TEST_PAUSE_FILE", nullptr);
-    EXPECT_TRUE(started) << "error " << GetLastError();
-    if (!started) return result;
-
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!fs::exists(marker) && WaitForSingleObject(run.hProcess, 10) == WAIT_TIMEOUT &&
-           std::chrono::steady_clock::now() < deadline) {
-    }
-    EXPECT_TRUE(fs::exists(marker)) << "the run never reached " << moment;
+    PausedRun run = startPausedAt(program, folder, moment);
+    if (run.process.hProcess == nullptr) return result;
     for (const auto& entry : fs::directory_iterator(folder))
-        result.sawTemporary = result.sawTemporary || isTemporaryName(entry.path().filename().string());
+        result.sawTemporary = result.sawTemporary || isPairFileName(entry.path().filename().string());
 
     std::string helperLine = test::windowsCommandLine(
-        {"send_console_event", std::to_string(run.dwProcessId), std::to_string(event)});
+        {"send_console_event", std::to_string(run.process.dwProcessId), std::to_string(event)});
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
     PROCESS_INFORMATION helper{};
     if (CreateProcessA(KELVO_SEND_EVENT_PATH, helperLine.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr,
                        nullptr, &startup, &helper)) {
@@ -251,52 +297,48 @@ Interrupted interruptAt(const fs::path& program, const fs::path& folder, const c
         ADD_FAILURE() << "cannot start the helper: error " << GetLastError();
     }
     // Not delivered: the run goes on from its pause and finishes by itself.
-    if (!result.delivered) fs::remove(marker);
-    if (WaitForSingleObject(run.hProcess, 30000) != WAIT_OBJECT_0) {
-        ADD_FAILURE() << "the run did not end";
-        fs::remove(marker);
-        TerminateProcess(run.hProcess, 1);
-        WaitForSingleObject(run.hProcess, INFINITE);
-    }
-    DWORD exitCode = 0;
-    GetExitCodeProcess(run.hProcess, &exitCode);
-    result.exitCode = static_cast<int32_t>(exitCode);
-    CloseHandle(run.hThread);
-    CloseHandle(run.hProcess);
-    fs::remove(marker);
-    // An interrupted run may leave no file at a name that had none.
-    const auto content = [&](const char* name) { return fs::exists(folder / name) ? test::readFile(folder / name) : ""; };
-    result.certificate = content("c.crt");
-    result.key = content("k.pem");
-    for (const auto& entry : fs::directory_iterator(folder)) result.names.push_back(entry.path().filename().string());
-    std::sort(result.names.begin(), result.names.end());
+    if (!result.delivered || withinCommit) fs::remove(run.marker);
+    result.exitCode = finish(run);
+    result.certificate = contentOf(folder / "c.crt");
+    result.key = contentOf(folder / "k.pem");
+    result.names = namesIn(folder);
     return result;
 }
 
 // The status of a console program that Ctrl+C (or Ctrl+Break) ended.
 constexpr int32_t kControlCExit = static_cast<int32_t>(0xC000013A);
 
-// Before any file exists, with the key's temporary file on disk, and with
-// both just before they move into place: the names keep what they held, no
-// temporary file stays, and the run ends with the interrupted status.
+// Before any file exists and with the key's temporary file on disk, the
+// names keep what they held, no temporary file stays, and the run ends with
+// the interrupted status. Within the commit the interruption waits for it:
+// both names hold the new pair.
 void expectInterruptionLeavesBothNames(const fs::path& program, const fs::path& work, DWORD event,
                                        const char* eventName) {
     const struct {
         const char* moment;
         bool temporaryOnDisk;
-    } cases[] = {{"keygen", false}, {"temporaries", true}, {"commit", true}};
+        bool withinCommit;
+    } cases[] = {{"keygen", false, false}, {"temporaries", true, false}, {"commit", true, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(eventName) + " at " + c.moment);
         const Interrupted result = interruptAt(program, work / (std::string(eventName) + "-" + c.moment), c.moment,
-                                               event);
+                                               event, c.withinCommit);
         if (!result.delivered)
             GTEST_SKIP() << "GenerateConsoleCtrlEvent refuses " << eventName
                          << " here (Wine 8 raises only Ctrl+C), so it cannot reach the program";
         EXPECT_EQ(result.sawTemporary, c.temporaryOnDisk);
-        EXPECT_EQ(result.exitCode, kControlCExit) << std::hex << result.exitCode;
-        EXPECT_EQ(result.certificate, "old certificate\n");
-        EXPECT_EQ(result.key, "old key\n");
         EXPECT_EQ(result.names, (std::vector<std::string>{"c.crt", "k.pem"}));
+        if (!c.withinCommit) {
+            EXPECT_EQ(result.exitCode, kControlCExit) << std::hex << result.exitCode;
+            EXPECT_EQ(result.certificate, "old certificate\n");
+            EXPECT_EQ(result.key, "old key\n");
+            continue;
+        }
+        // The event's handler ends the run as soon as the commit is done,
+        // or the run ends by itself first.
+        EXPECT_TRUE(result.exitCode == kControlCExit || result.exitCode == 0) << std::hex << result.exitCode;
+        EXPECT_EQ(result.certificate.rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u) << result.certificate;
+        EXPECT_EQ(result.key.rfind("-----BEGIN RSA PRIVATE KEY-----\n", 0), 0u) << result.key;
     }
 }
 
@@ -450,6 +492,43 @@ TEST_F(WindowsConsole, ConsoleShowsUtf8WhileRunningAndGetsItsCodePageBack) {
     EXPECT_EQ(waitForExit(paused), kControlCExit);
     fs::remove(marker);
     EXPECT_EQ(GetConsoleOutputCP(), LegacyConsole::kLegacyCodePage) << "after Ctrl+C";
+
+// A run ended by TerminateProcess between the two renames of its commit
+// leaves the new certificate beside the old key. The next run into that
+// folder completes the commit before anything else, even one that then
+// fails, and both names hold the ended run's pair; a run after that
+// replaces it as usual.
+TEST_F(WindowsConsole, RunEndedBetweenTheRenamesIsCompletedByTheNextRun) {
+    const fs::path folder = work() / "ended";
+    PausedRun ended = startPausedAt(seamsProgram(), folder, "between-renames");
+    ASSERT_TRUE(ended.paused);
+    const std::string newCertificate = test::readFile(folder / "c.crt");
+    std::string newKey;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string last = entry.path().filename().string();
+        if (last.size() > 8 && last.compare(last.size() - 8, 8, ".key.new") == 0) newKey = test::readFile(entry.path());
+    }
+    ASSERT_NE(newCertificate, "old certificate\n");
+    ASSERT_NE(newKey, "");
+    EXPECT_EQ(test::readFile(folder / "k.pem"), "old key\n");
+    TerminateProcess(ended.process.hProcess, 9);
+    EXPECT_EQ(finish(ended), 9);
+
+    const test::WindowsRun failing = test::runWindowsProgram(
+        program().string(), {"kelvo_certificates", "-host", "web01", "-cert", "c.crt", "-key", "missing\\k.pem"},
+        folder.string());
+    EXPECT_EQ(failing.exitCode, -33) << failing.err;
+    EXPECT_EQ(test::readFile(folder / "c.crt"), newCertificate);
+    EXPECT_EQ(test::readFile(folder / "k.pem"), newKey);
+    EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"c.crt", "k.pem"}));
+
+    const test::WindowsRun good = test::runWindowsProgram(
+        program().string(), {"kelvo_certificates", "-host", "web01", "-cert", "c.crt", "-key", "k.pem"},
+        folder.string());
+    EXPECT_EQ(good.exitCode, 0) << good.err;
+    EXPECT_NE(test::readFile(folder / "c.crt"), newCertificate);
+    EXPECT_NE(test::readFile(folder / "k.pem"), newKey);
+    EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"c.crt", "k.pem"}));
 }
 
 // The real Windows calls on whatever network the tests run on (under Wine:

@@ -1,9 +1,7 @@
 // The Windows side of the output files through the real system calls: the
 // key file's access list, replacement of both files and what stops it, the
-// same file under other names, symbolic links, and the locks that tell a
-// live run's temporary files from a dead run's.
-#include "output/output_file.h"
-
+// same file under other names, devices, symbolic links, names outside
+// ASCII, and the folder lock that runs of every account and session share.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -11,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +23,10 @@
 #include <gtest/gtest.h>
 
 #include "ca/ca_settings.h"
+#include "output/access_list_windows.h"
+#include "output/commit_record.h"
+#include "output/output_pair.h"
+#include "output/output_target.h"
 #include "tests/support/files.h"
 
 namespace kelvo {
@@ -31,49 +34,65 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
+constexpr std::chrono::milliseconds kWait{2000};
+
+fs::FileSystem& files() { return fs::systemFileSystem(); }
+
 void writeText(const stdfs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
 std::vector<std::string> namesIn(const stdfs::path& folder) {
     std::vector<std::string> names;
-    for (const auto& entry : stdfs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : stdfs::directory_iterator(folder)) names.push_back(entry.path().filename().u8string());
     std::sort(names.begin(), names.end());
     return names;
 }
 
 std::string read(const stdfs::path& path) { return test::readFile(path); }
 
+std::string describe(const OutputProblem& problem) {
+    return std::string(problem.role == Role::kKey ? "key" : "certificate") + ": " +
+           (problem.reason.empty() ? std::strerror(problem.error) : problem.reason);
+}
 
-// The account entries of a file's access list that grant something, as
-// SDDL SID strings ("SY", "BA", "WD" or the user's S-1-5-21-...).
+// The accounts a list grants something, as SDDL names for the well-known
+// ones and SID strings for the rest ("S-1-5-21-...").
+std::vector<std::string> accountsOf(const ACL* list) {
+    std::vector<std::string> accounts;
+    if (list == nullptr) return {"everyone (null list)"};
+    const struct {
+        WELL_KNOWN_SID_TYPE type;
+        const char* name;
+    } known[] = {{WinLocalSystemSid, "SY"},       {WinBuiltinAdministratorsSid, "BA"}, {WinWorldSid, "WD"},
+                 {WinBuiltinUsersSid, "BU"},      {WinAuthenticatedUserSid, "AU"},     {WinAnonymousSid, "AN"}};
+    for (DWORD i = 0; i < list->AceCount; ++i) {
+        void* entry = nullptr;
+        if (!GetAce(const_cast<ACL*>(list), i, &entry) || static_cast<ACE_HEADER*>(entry)->AceType != ACCESS_ALLOWED_ACE_TYPE)
+            continue;
+        const PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(entry)->SidStart;
+        const auto wellKnown = std::find_if(std::begin(known), std::end(known),
+                                            [&](const auto& k) { return IsWellKnownSid(sid, k.type); });
+        char* text = nullptr;
+        if (wellKnown != std::end(known)) {
+            accounts.push_back(wellKnown->name);
+        } else if (ConvertSidToStringSidA(sid, &text)) {
+            accounts.push_back(text);
+            LocalFree(text);
+        }
+    }
+    std::sort(accounts.begin(), accounts.end());
+    return accounts;
+}
+
 std::vector<std::string> grantedTo(const stdfs::path& path) {
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    std::vector<std::string> accounts;
-    EXPECT_EQ(GetNamedSecurityInfoA(path.string().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+    EXPECT_EQ(GetNamedSecurityInfoW(path.wstring().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
                                     nullptr, &dacl, nullptr, &descriptor),
               static_cast<DWORD>(ERROR_SUCCESS));
-    if (dacl == nullptr) {
-        accounts.push_back("everyone (null list)");
-    } else {
-        for (DWORD i = 0; i < dacl->AceCount; ++i) {
-            void* entry = nullptr;
-            if (!GetAce(dacl, i, &entry) || static_cast<ACE_HEADER*>(entry)->AceType != ACCESS_ALLOWED_ACE_TYPE)
-                continue;
-            const PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(entry)->SidStart;
-            char* text = nullptr;
-            if (IsWellKnownSid(sid, WinLocalSystemSid)) accounts.push_back("SY");
-            else if (IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) accounts.push_back("BA");
-            else if (IsWellKnownSid(sid, WinWorldSid)) accounts.push_back("WD");
-            else if (ConvertSidToStringSidA(sid, &text)) {
-                accounts.push_back(text);
-                LocalFree(text);
-            }
-        }
-    }
+    std::vector<std::string> accounts = accountsOf(dacl);
     LocalFree(descriptor);
-    std::sort(accounts.begin(), accounts.end());
     return accounts;
 }
 
@@ -91,6 +110,18 @@ std::string currentUser() {
     return user;
 }
 
+bool isWine() {
+    const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// An SDDL text with "%U" standing for the current user.
+std::string forUser(std::string sddl) {
+    const std::string user = currentUser();
+    for (size_t at; (at = sddl.find("%U")) != std::string::npos;) sddl.replace(at, 2, user);
+    return sddl;
+}
+
 // Creates a file holding text with the access list written in SDDL (Wine
 // applies a list given at creation; one set later only ever adds to it).
 void createWithAccessList(const stdfs::path& path, const std::string& sddl, const std::string& text) {
@@ -98,8 +129,8 @@ void createWithAccessList(const stdfs::path& path, const std::string& sddl, cons
     ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1, &descriptor,
                                                                      nullptr));
     SECURITY_ATTRIBUTES security{sizeof security, descriptor, FALSE};
-    DeleteFileA(path.string().c_str());
-    const HANDLE file = CreateFileA(path.string().c_str(), GENERIC_WRITE, 0, &security, CREATE_NEW,
+    DeleteFileW(path.wstring().c_str());
+    const HANDLE file = CreateFileW(path.wstring().c_str(), GENERIC_WRITE, 0, &security, CREATE_NEW,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
     LocalFree(descriptor);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
@@ -122,39 +153,25 @@ protected:
         stdfs::remove_all(folder_, ignored);
     }
 
-    // Resolves name, creates its temporary file and writes text to it.
-    static bool stage(const stdfs::path& name, FileAccess access, std::string_view text, OutputFile& file) {
-        OutputTarget target;
-        std::string reason;
-        if (!resolveOutputTarget(name.string(), target) || !file.prepare(target, access, reason)) return false;
-        // The callers' texts are literals: they outlive the commit, as the program's do.
-        return file.write(text);
-    }
+    std::string name(const char* last) const { return (folder_ / last).u8string(); }
 
-    // Writes a certificate and a key as the program does; false with errno
-    // and the name that failed.
-    static bool writePair(const stdfs::path& certificate, const stdfs::path& key, std::string& failedName) {
-        OutputFile certificateFile, keyFile;
-        if (!stage(certificate, FileAccess::kShared, "new certificate\n", certificateFile)) {
-            failedName = certificate.string();
-            return false;
-        }
-        if (!stage(key, FileAccess::kOwnerOnly, "new key\n", keyFile)) {
-            failedName = key.string();
-            return false;
-        }
-        const OutputFile* failed = nullptr;
-        if (commitOutputPair(certificateFile, keyFile, failed)) return true;
-        failedName = failed->name();
-        return false;
+    // Writes a certificate and a key in the program's order; false with the
+    // problem of the step that failed.
+    static bool writePair(const std::string& certificate, const std::string& key, OutputProblem& problem) {
+        OutputPair pair;
+        const bool written = pair.resolve(certificate, key) && pair.lock(kWait) && pair.prepare(Role::kKey) &&
+                             pair.fill(Role::kKey, "new key\n") && pair.prepare(Role::kCertificate) &&
+                             pair.fill(Role::kCertificate, "new certificate\n") && pair.commit();
+        problem = pair.problem();
+        return written;
     }
 
     stdfs::path folder_;
 };
 
 TEST_F(WindowsFiles, KeyFileGrantsOnlyTheUserSystemAndAdministrators) {
-    std::string failedName;
-    ASSERT_TRUE(writePair(folder_ / "c.crt", folder_ / "k.pem", failedName)) << failedName << ": " << std::strerror(errno);
+    OutputProblem problem;
+    ASSERT_TRUE(writePair(name("c.crt"), name("k.pem"), problem)) << describe(problem);
     const std::vector<std::string> accounts = grantedTo(folder_ / "k.pem");
     const std::string user = currentUser();
     EXPECT_NE(std::find(accounts.begin(), accounts.end(), user), accounts.end());
@@ -165,11 +182,10 @@ TEST_F(WindowsFiles, KeyFileGrantsOnlyTheUserSystemAndAdministrators) {
     EXPECT_EQ(read(folder_ / "k.pem"), "new key\n");
     // Wine keeps no access lists: it turns them into Unix permission bits
     // and back, so the protection flag does not survive there.
-    const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-    if (ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") == nullptr) {
+    if (!isWine()) {
         PSECURITY_DESCRIPTOR descriptor = nullptr;
         PACL dacl = nullptr;
-        ASSERT_EQ(GetNamedSecurityInfoA((folder_ / "k.pem").string().c_str(), SE_FILE_OBJECT,
+        ASSERT_EQ(GetNamedSecurityInfoW((folder_ / "k.pem").wstring().c_str(), SE_FILE_OBJECT,
                                         DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &descriptor),
                   static_cast<DWORD>(ERROR_SUCCESS));
         SECURITY_DESCRIPTOR_CONTROL control = 0;
@@ -185,17 +201,20 @@ TEST_F(WindowsFiles, CommitReplacesBothFilesAndLeavesNoTemporaryFile) {
     writeText(folder_ / "c.crt", old);
     writeText(folder_ / "k.pem", old);
     {
-        OutputFile certificateFile, keyFile;
-        ASSERT_TRUE(stage(folder_ / "c.crt", FileAccess::kShared, "new certificate\n", certificateFile));
-        ASSERT_TRUE(stage(folder_ / "k.pem", FileAccess::kOwnerOnly, "new key\n", keyFile));
-        // Untouched until the commit, the new content under names of the program's own.
+        OutputPair pair;
+        ASSERT_TRUE(pair.resolve(name("c.crt"), name("k.pem")) && pair.lock(kWait) && pair.prepare(Role::kKey) &&
+                    pair.fill(Role::kKey, "new key\n") && pair.prepare(Role::kCertificate) &&
+                    pair.fill(Role::kCertificate, "new certificate\n"))
+            << describe(pair.problem());
+        // Untouched until the commit, the new content under names of the
+        // program's own, beside the folder's lock file.
         EXPECT_EQ(read(folder_ / "c.crt"), old);
         EXPECT_EQ(read(folder_ / "k.pem"), old);
         const std::vector<std::string> names = namesIn(folder_);
-        ASSERT_EQ(names.size(), 4u);
-        EXPECT_EQ(std::count_if(names.begin(), names.end(), isTemporaryName), 2);
-        const OutputFile* failed = nullptr;
-        ASSERT_TRUE(commitOutputPair(certificateFile, keyFile, failed)) << std::strerror(errno);
+        ASSERT_EQ(names.size(), 5u);
+        EXPECT_EQ(std::count_if(names.begin(), names.end(), isPairFileName), 2);
+        EXPECT_EQ(std::count(names.begin(), names.end(), kLockFileName), 1);
+        ASSERT_TRUE(pair.commit()) << describe(pair.problem());
     }
     EXPECT_EQ(read(folder_ / "c.crt"), "new certificate\n");  // binary: no CR added
     EXPECT_EQ(read(folder_ / "k.pem"), "new key\n");
@@ -203,42 +222,41 @@ TEST_F(WindowsFiles, CommitReplacesBothFilesAndLeavesNoTemporaryFile) {
 }
 
 // Another program holds one of the targets open: without write sharing it
-// cannot be written, which the stage reports; without delete sharing it
-// cannot be replaced, which the commit reports, after putting back a
-// certificate already moved into place. Both names keep what they held.
+// cannot be written, which its stage reports; without delete sharing it
+// cannot be replaced, which the commit reports before it touches either
+// name. Both names keep what they held.
 TEST_F(WindowsFiles, TargetHeldByAnotherProgramLeavesBothFilesAsTheyWere) {
     const struct {
         const char* what;
         const char* held;
+        Role role;
         DWORD sharing;
         bool failsAtStage;
     } cases[] = {
-        {"certificate held without write sharing", "c.crt", FILE_SHARE_READ, true},
-        {"key held without write sharing", "k.pem", FILE_SHARE_READ, true},
-        {"certificate held without delete sharing", "c.crt", FILE_SHARE_READ | FILE_SHARE_WRITE, false},
-        {"key held without delete sharing", "k.pem", FILE_SHARE_READ | FILE_SHARE_WRITE, false},
+        {"certificate held without write sharing", "c.crt", Role::kCertificate, FILE_SHARE_READ, true},
+        {"key held without write sharing", "k.pem", Role::kKey, FILE_SHARE_READ, true},
+        {"certificate held without delete sharing", "c.crt", Role::kCertificate, FILE_SHARE_READ | FILE_SHARE_WRITE,
+         false},
+        {"key held without delete sharing", "k.pem", Role::kKey, FILE_SHARE_READ | FILE_SHARE_WRITE, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         writeText(folder_ / "c.crt", "old certificate\n");
         writeText(folder_ / "k.pem", "old key\n");
-        const stdfs::path held = folder_ / c.held;
-        const HANDLE reader = CreateFileA(held.string().c_str(), GENERIC_READ, c.sharing, nullptr, OPEN_EXISTING,
-                                          FILE_ATTRIBUTE_NORMAL, nullptr);
+        const HANDLE reader = CreateFileW((folder_ / c.held).wstring().c_str(), GENERIC_READ, c.sharing, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         ASSERT_NE(reader, INVALID_HANDLE_VALUE);
         {
-            OutputFile certificateFile, keyFile;
-            errno = 0;
-            const bool staged = stage(folder_ / "c.crt", FileAccess::kShared, "new certificate\n", certificateFile) &&
-                                stage(folder_ / "k.pem", FileAccess::kOwnerOnly, "new key\n", keyFile);
-            EXPECT_EQ(staged, !c.failsAtStage);
+            OutputPair pair;
+            ASSERT_TRUE(pair.resolve(name("c.crt"), name("k.pem")) && pair.lock(kWait)) << describe(pair.problem());
+            const bool staged = pair.prepare(Role::kKey) && pair.fill(Role::kKey, "new key\n") &&
+                                pair.prepare(Role::kCertificate) && pair.fill(Role::kCertificate, "new certificate\n");
+            EXPECT_EQ(staged, !c.failsAtStage) << describe(pair.problem());
             if (staged) {
-                const OutputFile* failed = nullptr;
-                EXPECT_FALSE(commitOutputPair(certificateFile, keyFile, failed));
-                ASSERT_NE(failed, nullptr);
-                EXPECT_EQ(failed->name(), held.string());
+                EXPECT_FALSE(pair.commit());
             }
-            EXPECT_EQ(errno, EACCES) << std::strerror(errno);
+            EXPECT_EQ(pair.problem().role, c.role);
+            EXPECT_EQ(pair.problem().error, EACCES) << describe(pair.problem());
         }
         CloseHandle(reader);
         EXPECT_EQ(read(folder_ / "c.crt"), "old certificate\n");
@@ -250,22 +268,27 @@ TEST_F(WindowsFiles, TargetHeldByAnotherProgramLeavesBothFilesAsTheyWere) {
 TEST_F(WindowsFiles, PrepareFailuresSetErrno) {
     const struct {
         const char* what;
-        stdfs::path name;
+        std::string name;
         int error;
     } cases[] = {
-        {"missing folder", folder_ / "missing" / "k.pem", ENOENT},
-        {"target is a folder", folder_, EISDIR},
+        {"missing folder", name("missing\\k.pem"), ENOENT},
+        {"target is a folder", name("folder"), EISDIR},
     };
+    stdfs::create_directory(folder_ / "folder");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        for (const FileAccess access : {FileAccess::kOwnerOnly, FileAccess::kShared}) {
-            OutputFile file;
-            errno = 0;
-            EXPECT_FALSE(stage(c.name, access, "content\n", file));
-            EXPECT_EQ(errno, c.error) << std::strerror(errno);
+        for (const Role role : {Role::kKey, Role::kCertificate}) {
+            SCOPED_TRACE(role == Role::kKey ? "as the key" : "as the certificate");
+            OutputPair pair;
+            const std::string other = name("other.pem");
+            ASSERT_TRUE(role == Role::kKey ? pair.resolve(other, c.name) : pair.resolve(c.name, other));
+            ASSERT_TRUE(pair.lock(kWait)) << describe(pair.problem());
+            EXPECT_FALSE(pair.prepare(role));
+            EXPECT_EQ(pair.problem().role, role);
+            EXPECT_EQ(pair.problem().error, c.error) << describe(pair.problem());
         }
     }
-    EXPECT_TRUE(namesIn(folder_).empty());
+    EXPECT_EQ(namesIn(folder_), std::vector<std::string>{"folder"});
 }
 
 // Two names reach one file by their spelling (case, separators, "..") while
@@ -288,39 +311,81 @@ TEST_F(WindowsFiles, SameFileThroughSpellingAndHardLinks) {
     for (const char* sub : {"out", "a", "b"}) stdfs::create_directories(folder_ / sub);
     for (const bool exist : {false, true}) {
         if (exist) {
-            for (const char* name : {"k.pem", "k.pem.crt", "out\\k.pem", "a\\k.pem", "b\\k.pem"})
-                writeText(folder_ / name, "content\n");
-            ASSERT_TRUE(CreateHardLinkA((folder_ / "hard.pem").string().c_str(), (folder_ / "k.pem").string().c_str(),
-                                        nullptr));
+            for (const char* last : {"k.pem", "k.pem.crt", "out\\k.pem", "a\\k.pem", "b\\k.pem"})
+                writeText(folder_ / last, "content\n");
+            ASSERT_TRUE(CreateHardLinkW((folder_ / "hard.pem").wstring().c_str(),
+                                        (folder_ / "k.pem").wstring().c_str(), nullptr));
         }
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(exist ? "existing: " : "missing: ") + c.first + " / " + c.second);
             OutputTarget first, second;
-            ASSERT_TRUE(resolveOutputTarget((folder_ / c.first).string(), first));
-            ASSERT_TRUE(resolveOutputTarget((folder_ / c.second).string(), second));
+            ASSERT_TRUE(resolveOutputTarget(files(), name(c.first), first));
+            ASSERT_TRUE(resolveOutputTarget(files(), name(c.second), second));
             const bool hardLink = std::strcmp(c.second, "hard.pem") == 0;
-            EXPECT_EQ(sameOutputFile(first, second), hardLink ? exist : c.same);
+            EXPECT_EQ(sameOutputFile(files(), first, second), hardLink ? exist : c.same);
         }
     }
 }
 
 // The null device is written in place, through its name, as a plain write
-// would: no temporary file, nothing moved over it, and "NUL" is that device
-// in every folder and spelling.
+// would: no temporary file, nothing moved over it. "NUL" is that device in
+// every folder and spelling, and two names of it are no conflict: writing
+// both loses nothing.
 TEST_F(WindowsFiles, NullDeviceIsWrittenInPlace) {
     OutputTarget device, elsewhere, key;
-    ASSERT_TRUE(resolveOutputTarget("NUL", device));
-    EXPECT_TRUE(device.inPlace);
+    ASSERT_TRUE(resolveOutputTarget(files(), "NUL", device));
+    EXPECT_EQ(device.way, WriteWay::kInPlace);
     EXPECT_EQ(device.status.kind, fs::FileKind::kOther);
-    ASSERT_TRUE(resolveOutputTarget((folder_ / "nul").string(), elsewhere));
-    ASSERT_TRUE(resolveOutputTarget((folder_ / "k.pem").string(), key));
-    EXPECT_TRUE(sameOutputFile(device, elsewhere));
-    EXPECT_FALSE(sameOutputFile(device, key));
+    ASSERT_TRUE(resolveOutputTarget(files(), name("nul"), elsewhere));
+    ASSERT_TRUE(resolveOutputTarget(files(), name("k.pem"), key));
+    EXPECT_EQ(elsewhere.status.kind, fs::FileKind::kOther);
+    EXPECT_EQ(device.status.identity, elsewhere.status.identity);
+    EXPECT_FALSE(sameOutputFile(files(), device, elsewhere));
+    EXPECT_FALSE(sameOutputFile(files(), device, key));
 
-    std::string failedName;
-    ASSERT_TRUE(writePair("NUL", folder_ / "k.pem", failedName)) << failedName << ": " << std::strerror(errno);
+    OutputProblem problem;
+    ASSERT_TRUE(writePair("NUL", name("k.pem"), problem)) << describe(problem);
     EXPECT_EQ(read(folder_ / "k.pem"), "new key\n");
     EXPECT_EQ(namesIn(folder_), std::vector<std::string>{"k.pem"});
+    ASSERT_TRUE(writePair("NUL", name("nul"), problem)) << describe(problem);
+    EXPECT_EQ(namesIn(folder_), std::vector<std::string>{"k.pem"});
+}
+
+// What a device or pipe name is, learnt without opening it: opening a
+// pipe's name would take the place of the client its server waits for.
+TEST_F(WindowsFiles, DevicesAreKnownWithoutOpeningThem) {
+    const std::string pipeName = "\\\\.\\pipe\\kelvo-files-" + std::to_string(GetCurrentProcessId());
+    const HANDLE server = CreateNamedPipeA(pipeName.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED,
+                                           PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0, 4096, 0, nullptr);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    const struct {
+        const char* what;
+        std::string name;
+    } cases[] = {
+        {"NUL", "NUL"},
+        {"nul in a folder", name("NUL")},
+        {"the console", "CON"},
+        {"a pipe with a waiting server", pipeName},
+    };
+    std::vector<fs::FileIdentity> identities;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::FileStatus status;
+        ASSERT_TRUE(files().status(c.name, status)) << std::strerror(errno);
+        EXPECT_EQ(status.kind, fs::FileKind::kOther);
+        identities.push_back(status.identity);
+    }
+    EXPECT_EQ(identities[0], identities[1]);
+    EXPECT_NE(identities[0], identities[2]);
+    EXPECT_NE(identities[2], identities[3]);
+
+    OVERLAPPED wait{};
+    wait.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_FALSE(ConnectNamedPipe(server, &wait));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING)) << "a client came and went";
+    CancelIo(server);
+    CloseHandle(wait.hEvent);
+    CloseHandle(server);
 }
 
 // A link into the folder a service reads: the file it names is replaced in
@@ -329,75 +394,189 @@ TEST_F(WindowsFiles, NullDeviceIsWrittenInPlace) {
 TEST_F(WindowsFiles, SymbolicLinkIntoAnotherFolderReplacesTheFileItNames) {
     const struct {
         const char* what;
-        std::string linkTarget;
+        std::wstring linkTarget;
     } cases[] = {
-        {"absolute", (folder_ / "service" / "c.crt").string()},
-        {"relative", "service\\c.crt"},
+        {"absolute", (folder_ / "service" / "c.crt").wstring()},
+        {"relative", L"service\\c.crt"},
     };
     stdfs::create_directories(folder_ / "service");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         writeText(folder_ / "service" / "c.crt", "old certificate\n");
         const stdfs::path link = folder_ / "c.crt";
-        DeleteFileA(link.string().c_str());
-        CreateSymbolicLinkA(link.string().c_str(), c.linkTarget.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
-        const DWORD attributes = GetFileAttributesA(link.string().c_str());
+        DeleteFileW(link.wstring().c_str());
+        CreateSymbolicLinkW(link.wstring().c_str(), c.linkTarget.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+        const DWORD attributes = GetFileAttributesW(link.wstring().c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
             GTEST_SKIP() << "no symbolic link could be made here (Wine 8 reports success and makes none; "
                             "Windows wants developer mode or the privilege)";
 
         OutputTarget target;
-        ASSERT_TRUE(resolveOutputTarget(link.string(), target));
-        EXPECT_FALSE(target.inPlace);
-        EXPECT_EQ(stdfs::equivalent(target.folder, folder_ / "service"), true) << target.folder;
-        std::string failedName;
-        ASSERT_TRUE(writePair(link, folder_ / "k.pem", failedName)) << failedName << ": " << std::strerror(errno);
+        ASSERT_TRUE(resolveOutputTarget(files(), link.u8string(), target));
+        EXPECT_EQ(target.way, WriteWay::kReplace);
+        EXPECT_EQ(stdfs::equivalent(stdfs::u8path(target.folder), folder_ / "service"), true) << target.folder;
+        OutputProblem problem;
+        ASSERT_TRUE(writePair(link.u8string(), name("k.pem"), problem)) << describe(problem);
 
-        EXPECT_NE(GetFileAttributesA(link.string().c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u) << "the link is gone";
+        EXPECT_NE(GetFileAttributesW(link.wstring().c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u) << "the link is gone";
         EXPECT_EQ(read(folder_ / "service" / "c.crt"), "new certificate\n");
         EXPECT_EQ(namesIn(folder_ / "service"), std::vector<std::string>{"c.crt"});
         EXPECT_EQ(namesIn(folder_), (std::vector<std::string>{"c.crt", "k.pem", "service"}));
     }
 }
 
-// A replaced file keeps its access list, a key only as far as it stays
-// owner-only: the user's own list for a key is kept, a list that lets
-// others read the key is not, and a certificate that everyone may read stays
-// so. (Wine turns lists into permission bits, where only the entry for
-// everyone is told apart, and any list set on an existing file lets
-// everyone read: a certificate's owner-only list cannot be kept there.)
-TEST_F(WindowsFiles, ReplacedFilesKeepTheirAccessListAKeyOnlyOwnerOnly) {
-    const std::string user = currentUser();
-    const std::string ownerAndSystem = "D:P(A;;FA;;;" + user + ")(A;;FA;;;SY)";
-    const std::string everyoneReads = "D:P(A;;FA;;;" + user + ")(A;;FR;;;WD)";
+// Names are UTF-8 in the program and reach the wide-character calls whole:
+// files and folders outside ASCII are written, listed and replaced under
+// their own names; a name that is no UTF-8 is refused as such.
+TEST_F(WindowsFiles, NamesOutsideAsciiAreWrittenUnderTheirOwnNames) {
+    const stdfs::path folder = folder_ / stdfs::u8path(u8"сертификаты-é");
+    stdfs::create_directories(folder);
+    const stdfs::path certificate = folder / stdfs::u8path(u8"сервер.crt");
+    const stdfs::path key = folder / stdfs::u8path(u8"ключ-ü.pem");
+    writeText(key, "old key\n");
+    OutputProblem problem;
+    ASSERT_TRUE(writePair(certificate.u8string(), key.u8string(), problem)) << describe(problem);
+    EXPECT_EQ(read(certificate), "new certificate\n");
+    EXPECT_EQ(read(key), "new key\n");
+    EXPECT_EQ(namesIn(folder), (std::vector<std::string>{u8"ключ-ü.pem", u8"сервер.crt"}));
+
+    std::vector<std::string> listed;
+    ASSERT_TRUE(files().listFolder(folder.u8string(), listed)) << std::strerror(errno);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{u8"ключ-ü.pem", u8"сервер.crt"}));
+
+    fs::FileStatus status;
+    errno = 0;
+    EXPECT_FALSE(files().status(folder_.u8string() + "\\latin-1 \xe9.pem", status));
+    EXPECT_EQ(errno, EILSEQ);
+}
+
+// A folder's absolute name is the same for every spelling of it: records
+// name folders by it, and a run must recognise a folder whose lock it holds.
+TEST_F(WindowsFiles, AbsoluteNameIsOneForEverySpellingOfAFolder) {
+    stdfs::create_directories(folder_ / "Sub");
+    std::string upper = folder_.u8string();
+    CharUpperBuffA(upper.data(), static_cast<DWORD>(upper.size()));
+    std::string forward = folder_.u8string();
+    std::replace(forward.begin(), forward.end(), '\\', '/');
+    const std::string spellings[] = {folder_.u8string(), upper, forward, name("Sub\\.."), name("SUB\\..\\.")};
+    std::string expected;
+    ASSERT_TRUE(files().absoluteName(spellings[0], expected)) << std::strerror(errno);
+    EXPECT_TRUE(stdfs::equivalent(stdfs::u8path(expected), folder_)) << expected;
+    for (const std::string& spelling : spellings) {
+        SCOPED_TRACE(spelling);
+        std::string absolute;
+        ASSERT_TRUE(files().absoluteName(spelling, absolute)) << std::strerror(errno);
+        EXPECT_EQ(absolute, expected);
+    }
+}
+
+// The lock file's record is read from its start, wherever the last write
+// through the same handle ended, and no further than the limit.
+TEST_F(WindowsFiles, RecordIsReadFromTheStartUpToTheLimit) {
+    fs::File file;
+    ASSERT_TRUE(files().openLockFile(name(kLockFileName), file)) << std::strerror(errno);
+    std::string content;
+    const auto write = [&](const char* text) { return files().write(file, text, std::strlen(text)); };
+    ASSERT_TRUE(write("first,"));
+    ASSERT_TRUE(files().read(file, content, 1024));
+    EXPECT_EQ(content, "first,");
+    ASSERT_TRUE(write("second"));
+    ASSERT_TRUE(files().read(file, content, 1024));
+    EXPECT_EQ(content, "first,second");
+    errno = 0;
+    EXPECT_FALSE(files().read(file, content, 4));
+    EXPECT_EQ(errno, EFBIG);
+    ASSERT_TRUE(files().truncate(file));
+    ASSERT_TRUE(write("new"));
+    ASSERT_TRUE(files().flush(file));
+    ASSERT_TRUE(files().read(file, content, 1024));
+    EXPECT_EQ(content, "new");
+}
+
+// A replaced file keeps its access list; a key only while that list grants
+// nothing to Everyone, Users, Authenticated Users or Anonymous, and takes
+// the owner-only list otherwise. (Wine turns lists into permission bits at
+// creation, where only the entry for everyone is told apart, and any list
+// set on an existing file lets everyone read: a certificate's owner-only
+// list, and a key's list for a group, cannot be made or kept there.)
+TEST_F(WindowsFiles, ReplacedFilesKeepTheirAccessListAKeyOnlyWithoutBroadGrants) {
+    const std::string ownerAndSystem = forUser("D:P(A;;FA;;;%U)(A;;FA;;;SY)");
+    const std::string everyoneReads = forUser("D:P(A;;FA;;;%U)(A;;FR;;;WD)");
     const struct {
         const char* what;
         std::string certificateList;
         std::string keyList;
         bool certificateForEveryone;
+        bool keyKept;
     } cases[] = {
-        {"certificate for everyone, key the user's and the system's", everyoneReads, ownerAndSystem, true},
-        {"key for everyone", everyoneReads, everyoneReads, true},
+        {"certificate for everyone, key the user's and the system's", everyoneReads, ownerAndSystem, true, true},
+        {"key for a service's group", everyoneReads, forUser("D:P(A;;FA;;;%U)(A;;FR;;;NS)"), true, true},
+        {"key for everyone", everyoneReads, everyoneReads, true, false},
+        {"key for Users", everyoneReads, forUser("D:P(A;;FA;;;%U)(A;;FR;;;BU)"), true, false},
+        {"key for Authenticated Users", everyoneReads, forUser("D:(A;;FA;;;%U)(A;;FR;;;AU)"), true, false},
+        {"key for Anonymous", everyoneReads, forUser("D:P(A;;FA;;;%U)(A;;FR;;;AN)"), true, false},
     };
+    const std::string user = currentUser();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         createWithAccessList(folder_ / "c.crt", c.certificateList, "old certificate\n");
         createWithAccessList(folder_ / "k.pem", c.keyList, "old key\n");
         const std::vector<std::string> keyBefore = grantedTo(folder_ / "k.pem");
-        std::string failedName;
-        ASSERT_TRUE(writePair(folder_ / "c.crt", folder_ / "k.pem", failedName))
-            << failedName << ": " << std::strerror(errno);
+        OutputProblem problem;
+        ASSERT_TRUE(writePair(name("c.crt"), name("k.pem"), problem)) << describe(problem);
 
         const std::vector<std::string> certificate = grantedTo(folder_ / "c.crt");
         const std::vector<std::string> key = grantedTo(folder_ / "k.pem");
         EXPECT_EQ(std::count(certificate.begin(), certificate.end(), "WD") == 1, c.certificateForEveryone);
-        EXPECT_EQ(std::count(key.begin(), key.end(), "WD"), 0) << "the new key lets everyone read it";
-        if (c.keyList == ownerAndSystem) EXPECT_EQ(key, keyBefore);
-        for (const std::string& account : key) {
-            SCOPED_TRACE(account);
-            EXPECT_TRUE(account == user || account == "SY" || account == "BA");
+        for (const char* broad : {"WD", "BU", "AU", "AN"})
+            EXPECT_EQ(std::count(key.begin(), key.end(), broad), 0) << "the new key lets " << broad << " read it";
+        if (c.keyKept) {
+            EXPECT_EQ(key, keyBefore);
+        } else {
+            for (const std::string& account : key) {
+                SCOPED_TRACE(account);
+                EXPECT_TRUE(account == user || account == "SY" || account == "BA");
+            }
         }
     }
+}
+
+// The rule itself, on lists as Windows keeps them: which grant only the
+// user's accounts, and which grant broadly.
+TEST(WindowsAccessLists, OwnerOnlyAndBroadGrants) {
+    const struct {
+        const char* sddl;
+        bool ownerOnly;
+        bool broad;
+    } cases[] = {
+        {"D:P(A;;FA;;;%U)(A;;FA;;;SY)(A;;FA;;;BA)", true, false},
+        {"D:P", true, false},  // grants nobody anything
+        {"D:P(A;;FA;;;%U)(A;;FR;;;NS)", false, false},
+        {"D:P(A;;FA;;;%U)(A;;FR;;;WD)", false, true},
+        {"D:P(A;;FA;;;%U)(A;;FR;;;BU)", false, true},
+        {"D:(A;;FA;;;%U)(A;;FR;;;AU)", false, true},
+        {"D:P(A;;FA;;;%U)(A;;FR;;;AN)", false, true},
+        {"D:P(D;;FA;;;WD)(A;;FA;;;%U)", true, false},          // a denial grants nothing
+        {"D:P(A;OICIIO;FA;;;WD)(A;;FA;;;%U)", true, false},    // for files created inside only
+    };
+    for (const auto& c : cases) {
+        const std::string sddl = forUser(c.sddl);
+        SCOPED_TRACE(sddl);
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1, &descriptor,
+                                                                         nullptr));
+        BOOL present = FALSE, defaulted = FALSE;
+        PACL list = nullptr;
+        ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor, &present, &list, &defaulted));
+        ASSERT_TRUE(present && list != nullptr);
+        EXPECT_EQ(fs::windows::grantsOwnerOnly(list), c.ownerOnly);
+        EXPECT_EQ(fs::windows::grantsBroadly(list), c.broad);
+        LocalFree(descriptor);
+    }
+    // A null list (no list at all) grants everyone everything.
+    EXPECT_FALSE(fs::windows::grantsOwnerOnly(nullptr));
+    EXPECT_TRUE(fs::windows::grantsBroadly(nullptr));
 }
 
 // The settings file is asked about through its opened handle: a device, a
@@ -425,67 +604,113 @@ TEST_F(WindowsFiles, SettingsFileMustBeABoundedRegularFile) {
     }
 }
 
-// Each run locks its temporary files (LockFileEx) until they are in place:
-// a run that takes the folder removes those of dead runs, unlocked, and
-// keeps a live run's, and everything that only resembles one.
-TEST_F(WindowsFiles, LockingTheFolderRemovesOnlyUnlockedTemporaryFiles) {
-    const std::string live = ".kelvo_certificates-0123456789abcdef.tmp";
-    const std::string dead = ".kelvo_certificates-fedcba9876543210.tmp";
-    ASSERT_TRUE(isTemporaryName(live) && isTemporaryName(dead));
-    fs::File liveFile;
-    ASSERT_TRUE(fs::createNew((folder_ / live).string(), true, liveFile));
-    ASSERT_TRUE(fs::tryLock(liveFile));
-    writeText(folder_ / dead, "a dead run's key\n");
+// A run that takes the folder removes what dead runs left there under the
+// names of a pair's files, and nothing that only resembles one.
+TEST_F(WindowsFiles, LockingTheFolderRemovesOnlyDeadRunsFiles) {
+    const std::string dead[] = {".kelvo_certificates-fedcba9876543210.tmp",
+                                ".kelvo_certificates-0123456789abcdef.key.new",
+                                ".kelvo_certificates-0123456789abcdef.crt.old"};
+    for (const std::string& last : dead) {
+        ASSERT_TRUE(isPairFileName(last));
+        writeText(folder_ / last, "a dead run's file\n");
+    }
     writeText(folder_ / ".kelvo_certificates-0123.tmp", "not ours\n");
     writeText(folder_ / "c.crt", "old certificate\n");
     stdfs::create_directories(folder_ / ".kelvo_certificates-00112233445566aa.tmp");
 
-    OutputTarget target;
-    ASSERT_TRUE(resolveOutputTarget((folder_ / "c.crt").string(), target));
-    // On a thread that then ends: the folder's lock belongs to the thread
-    // that took it, and this one would hold it for the rest of the tests.
-    std::thread run([&] {
-        std::string busyName;
-        EXPECT_TRUE(lockOutputFolders(target, target, std::chrono::milliseconds(1000), busyName));
-    });
-    run.join();
-    // Closed first: a name removed while a handle is open can linger until
-    // that handle closes (Wine), which would hide a removal.
-    liveFile.close();
+    OutputPair pair;
+    ASSERT_TRUE(pair.resolve(name("c.crt"), name("k.pem")) && pair.lock(kWait)) << describe(pair.problem());
     EXPECT_EQ(namesIn(folder_), (std::vector<std::string>{".kelvo_certificates-00112233445566aa.tmp",
-                                                          ".kelvo_certificates-0123.tmp", live, "c.crt"}));
+                                                          ".kelvo_certificates-0123.tmp", kLockFileName, "c.crt"}));
 }
 
-// The folder lock: a second holder waits at most the limit and is told the
-// folder is busy; once its holder's thread is gone the lock is free, however
-// that thread ended.
-TEST_F(WindowsFiles, FolderLockIsExclusiveBoundedAndEndsWithItsHolder) {
-    std::thread gone([&] {
-        fs::File folder;
-        // Another spelling of the same folder meets the same lock.
-        ASSERT_TRUE(fs::openFolder((folder_ / ".").string(), folder));
-        ASSERT_TRUE(fs::lockFolder(folder, std::chrono::milliseconds(0)));
-    });
-    gone.join();  // ended without releasing it
+// The folder lock: any spelling of the folder meets it, a second taker waits
+// at most the limit and is told the folder is busy, and a run that finds it
+// busy leaves the holder's files alone. A waiting run goes on once the
+// holder releases it, and finds no lock file left behind.
+TEST_F(WindowsFiles, FolderLockIsExclusiveBoundedAndPassesOn) {
+    std::optional<OutputPair> holder(std::in_place);
+    ASSERT_TRUE(holder->resolve(name("c.crt"), name("k.pem")) && holder->lock(kWait) && holder->prepare(Role::kKey))
+        << describe(holder->problem());
+    const std::vector<std::string> held = namesIn(folder_);
 
-    fs::File mine;
-    ASSERT_TRUE(fs::openFolder(folder_.string(), mine));
-    std::promise<void> locked, finished;
-    std::thread holder([&] {
-        EXPECT_TRUE(fs::lockFolder(mine, std::chrono::milliseconds(2000)));
-        locked.set_value();
-        finished.get_future().wait();
+    std::string upper = folder_.u8string();
+    CharUpperBuffA(upper.data(), static_cast<DWORD>(upper.size()));
+    for (const std::string& spelling : {folder_.u8string(), name("."), upper}) {
+        SCOPED_TRACE(spelling);
+        std::unique_ptr<FolderLock> second;
+        const auto start = std::chrono::steady_clock::now();
+        errno = 0;
+        EXPECT_FALSE(FolderLock::take(files(), spelling, std::chrono::milliseconds(200), second));
+        EXPECT_EQ(errno, EWOULDBLOCK) << std::strerror(errno);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+    }
+    {
+        OutputPair other;
+        ASSERT_TRUE(other.resolve(name("c2.crt"), "NUL"));
+        EXPECT_FALSE(other.lock(std::chrono::milliseconds(100)));
+        EXPECT_EQ(other.problem().busyName, name("c2.crt"));
+    }
+    EXPECT_EQ(namesIn(folder_), held);
+
+    auto waiting = std::async(std::launch::async, [&] {
+        std::unique_ptr<FolderLock> next;
+        const bool taken = FolderLock::take(files(), folder_.u8string(), std::chrono::seconds(10), next);
+        return taken && next->held();
     });
-    locked.get_future().wait();
-    fs::File theirs;
-    ASSERT_TRUE(fs::openFolder(folder_.string(), theirs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    holder.reset();  // released as at the end of a run
+    EXPECT_TRUE(waiting.get());
+    EXPECT_TRUE(namesIn(folder_).empty());
+}
+
+// A lock held by another process of this account, and that process ended
+// as TerminateProcess ends it, its handles closed by the system: the lock
+// passes to the next run, and the lock file stays, with the record it may
+// hold, until that run is done with it.
+TEST_F(WindowsFiles, FolderLockOfAnEndedProcessPassesOn) {
+    const stdfs::path marker = folder_.string() + ".held";
+    stdfs::remove(marker);
+    std::string commandLine = "windows_lock_holder hold \"" + folder_.string() + "\" \"" + marker.string() + "\"";
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    ASSERT_TRUE(CreateProcessA(KELVO_LOCK_HOLDER_PATH, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                               nullptr, &startup, &process))
+        << GetLastError();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!stdfs::exists(marker) && WaitForSingleObject(process.hProcess, 10) == WAIT_TIMEOUT &&
+           std::chrono::steady_clock::now() < deadline) {
+    }
+    ASSERT_TRUE(stdfs::exists(marker)) << "the holder never took the lock";
+
+    std::unique_ptr<FolderLock> lock;
+    errno = 0;
+    EXPECT_FALSE(FolderLock::take(files(), folder_.u8string(), std::chrono::milliseconds(100), lock));
+    EXPECT_EQ(errno, EWOULDBLOCK) << "another process's lock was not seen";
+    TerminateProcess(process.hProcess, 9);
+    WaitForSingleObject(process.hProcess, INFINITE);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    stdfs::remove(marker);
+
+    EXPECT_TRUE(stdfs::exists(folder_ / kLockFileName));
+    ASSERT_TRUE(FolderLock::take(files(), folder_.u8string(), kWait, lock)) << std::strerror(errno);
+    EXPECT_TRUE(lock->held());
+    lock.reset();
+    EXPECT_TRUE(namesIn(folder_).empty());
+}
+
+// Something that is no lock file at the lock file's name is a failure of
+// its own at once, not another run for 30 s.
+TEST_F(WindowsFiles, FolderAtTheLockFilesNameIsNoBusyFolder) {
+    stdfs::create_directory(folder_ / kLockFileName);
+    std::unique_ptr<FolderLock> lock;
     const auto start = std::chrono::steady_clock::now();
     errno = 0;
-    EXPECT_FALSE(fs::lockFolder(theirs, std::chrono::milliseconds(200)));
-    EXPECT_EQ(errno, EWOULDBLOCK);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
-    finished.set_value();
-    holder.join();
+    EXPECT_FALSE(FolderLock::take(files(), folder_.u8string(), kWait, lock));
+    EXPECT_EQ(errno, EISDIR) << std::strerror(errno);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kWait / 2);
 }
 
 }  // namespace

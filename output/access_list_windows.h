@@ -1,0 +1,59 @@
+// The access lists of the output files on Windows: the owner-only list a
+// key and a lock file are created with, and what the list of a replaced
+// file passes on to the file that replaces it. Each call returns
+// ERROR_SUCCESS or a Windows error, as the system's security calls do.
+#pragma once
+
+#include <string>
+
+#include <windows.h>
+
+namespace kelvo::fs::windows {
+
+// Memory the system allocated with LocalAlloc (security descriptors, SID
+// text), freed when this goes.
+class LocalMemory {
+public:
+    LocalMemory() = default;
+    LocalMemory(const LocalMemory&) = delete;
+    LocalMemory& operator=(const LocalMemory&) = delete;
+    ~LocalMemory() { LocalFree(memory_); }
+
+    void* get() const { return memory_; }
+    // For a call that allocates and hands the memory over.
+    void** receive() { return &memory_; }
+
+private:
+    void* memory_ = nullptr;
+};
+
+// A security descriptor with a protected list (nothing inherited from the
+// folder) granting full control to the user, SYSTEM and the Administrators
+// alone: the Windows form of a 0600 file.
+DWORD ownerOnlyDescriptor(LocalMemory& descriptor);
+
+// True when every entry that grants something names the user, SYSTEM or
+// the Administrators. A null list grants everyone everything.
+bool grantsOwnerOnly(const ACL* list);
+
+// True when an entry grants something to Everyone, Users, Authenticated
+// Users or Anonymous, or the list is null: what a key file must not keep.
+bool grantsBroadly(const ACL* list);
+
+// The list of an open file (its handle needs READ_CONTROL); owned by
+// descriptor.
+DWORD accessListOf(HANDLE file, PACL& list, LocalMemory& descriptor);
+
+// Gives an open file the owner-only list unless its list is one already.
+// ERROR_PRIVILEGE_NOT_HELD when the file system does not keep it (Wine
+// keeps permission bits only): such a file must not pass for owner-only.
+DWORD makeOwnerOnly(HANDLE file);
+
+// Gives a new file the list of the file it replaces, and whether that list
+// inherits from the folder. A key takes it only when it grants nothing
+// broadly (read back after it is set), and keeps the owner-only list it
+// was created with otherwise. A list the user may not read stays where it
+// is.
+DWORD copyAccessList(HANDLE file, const std::wstring& replacedName, bool key);
+
+}  // namespace kelvo::fs::windows
