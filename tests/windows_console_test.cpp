@@ -492,6 +492,7 @@ TEST_F(WindowsConsole, ConsoleShowsUtf8WhileRunningAndGetsItsCodePageBack) {
     EXPECT_EQ(waitForExit(paused), kControlCExit);
     fs::remove(marker);
     EXPECT_EQ(GetConsoleOutputCP(), LegacyConsole::kLegacyCodePage) << "after Ctrl+C";
+}
 
 // A run ended by TerminateProcess between the two renames of its commit
 // leaves the new certificate beside the old key. The next run into that
