@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# CI for the Windows program: libcrypto for mingw-w64 (built once, then
-# taken from the cache), the cross build with its DLL check, and every test
-# under Wine. Prints how long each part took; no standard input is used.
+# CI for the Windows program: libcrypto and libidn2 for mingw-w64 (built once,
+# then taken from the cache), the cross build with its DLL check, every test
+# under Wine, then the release package: built twice and compared byte for
+# byte, its contents checked, and signed with a throwaway certificate. Prints
+# how long each part took; no standard input is used.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -9,3 +11,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # (packages, libcrypto built or cached, Wine start, configure, build, tests)
 # when it ends.
 "$root/scripts/build-windows.sh" --test "${KELVO_WINDOWS_BUILD_DIR:-$root/build-win}" </dev/null
+
+package_dir=$(mktemp -d "${TMPDIR:-/tmp}/kelvo-ci-package.XXXXXX")
+trap 'rm -rf "$package_dir"' EXIT
+start=$SECONDS
+"$root/scripts/check-reproducible.sh" --keep "$package_dir" </dev/null
+bash "$root/tests/windows_package_test.sh" "$(find "$package_dir/first" -maxdepth 1 -name '*.zip')"
+bash "$root/tests/windows_signing_test.sh" "$package_dir/first/build" </dev/null
+echo "[ci-windows] package: reproducible, checked and signed in $((SECONDS - start)) s" >&2

@@ -26,14 +26,20 @@ void printUsage(const char* programName) {
         "if there aren't hosts names, first IP address will be used");
 }
 
+// Overwrites a secret in the argument memory that other users read the
+// process's command line from (ps, /proc/PID/cmdline), so that it shows
+// blanks for the rest of the run. Its length still shows.
+void blankArgument(char* argument) { std::memset(argument, ' ', std::strlen(argument)); }
+
 // Applies a value option; false when name is not one.
-bool applyValueOption(const char* name, const char* value, Request& request) {
+bool applyValueOption(const char* name, char* value, Request& request) {
     if (std::strcmp(name, "-cert") == 0) {
         request.certificateFile = value;
     } else if (std::strcmp(name, "-key") == 0) {
         request.keyFile = value;
     } else if (std::strcmp(name, "-passwd") == 0) {
         request.passPhrase = value;
+        blankArgument(value);
     } else if (std::strcmp(name, "-issuer") == 0) {
         request.issuerName = value;
     } else if (std::strcmp(name, "-host") == 0) {

@@ -2,11 +2,13 @@
 
 #include "app/command_line.h"
 #include "report/console.h"
+#include "report/console_code_page.h"
 #include "output/interruptions.h"
 #include "report/result_codes.h"
 
 int main(int argc, char* argv[]) {
     kelvo::guardProcess();
+    kelvo::useUtf8ConsoleOutput();
     try {
         return kelvo::runCommandLine(argc, argv);
     } catch (const std::bad_alloc&) {

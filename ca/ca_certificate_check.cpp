@@ -28,25 +28,37 @@ std::string timeLine(const char* what, const ASN1_TIME* time) {
     return line;
 }
 
-int checkValidityPeriod(const X509* caCertificate, int64_t now) {
+// X509_cmp_time: -1 when time lies at or before now, 1 after it, 0 when unreadable.
+int compareWithNow(const ASN1_TIME* time, int64_t now) {
     std::time_t at = static_cast<std::time_t>(now);
+    return X509_cmp_time(time, &at);
+}
+
+// A CA that is not yet valid may sign: every client with a correct clock
+// accepts its certificates from its start on, while one that expired never
+// will again.
+int checkValidityPeriod(const X509* caCertificate, int64_t now) {
     const ASN1_TIME* notBefore = X509_get0_notBefore(caCertificate);
     const ASN1_TIME* notAfter = X509_get0_notAfter(caCertificate);
-    // X509_cmp_time: -1 when the time lies at or before at, 1 after it, 0 when unreadable.
-    const int startsAt = X509_cmp_time(notBefore, &at);
-    if (startsAt >= 0) {
+    if (compareWithNow(notBefore, now) == 0) {
         return reportFailure(failure::kCaCertificateTime,
-                             FailureDetail::line(timeLine(
-                                 startsAt == 0 ? "has an unreadable start of validity:" : "is not valid before",
-                                 notBefore)));
+                             FailureDetail::line(timeLine("has an unreadable start of validity:", notBefore)));
     }
-    const int endsAt = X509_cmp_time(notAfter, &at);
+    const int endsAt = compareWithNow(notAfter, now);
     if (endsAt <= 0) {
         return reportFailure(failure::kCaCertificateTime,
                              FailureDetail::line(timeLine(
                                  endsAt == 0 ? "has an unreadable end of validity:" : "expired", notAfter)));
     }
     return kSuccess;
+}
+
+void warnIfNotYetValid(const X509* caCertificate, int64_t now) {
+    const ASN1_TIME* notBefore = X509_get0_notBefore(caCertificate);
+    if (compareWithNow(notBefore, now) > 0) {
+        printProgress("warning: " + timeLine("is not valid before", notBefore) +
+                      "; clients accept the certificate from then on\n");
+    }
 }
 
 // The reason X509_check_ca refused the certificate, as a user can mend it.
@@ -68,6 +80,7 @@ int checkCaCertificate(X509* caCertificate, int64_t now) {
                              FailureDetail::line(std::string("CA certificate may not sign certificates: ") +
                                                  notCaReason(caCertificate)));
     }
+    warnIfNotYetValid(caCertificate, now);
     return kSuccess;
 }
 

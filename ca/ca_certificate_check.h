@@ -1,6 +1,6 @@
-// What the CA certificate must be before it signs anything: valid at the time
-// of the run and accepted by the library as a CA. A certificate signed by a
-// CA that fails either test is rejected by every client.
+// What the CA certificate must be before it signs anything: not expired at
+// the time of the run and accepted by the library as a CA. A certificate
+// signed by a CA that fails either test is rejected by every client.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,8 @@
 
 namespace kelvo {
 
-// 0 when caCertificate may sign at time now (seconds since 1970-01-01 UTC);
+// 0 when caCertificate may sign at time now (seconds since 1970-01-01 UTC),
+// after a warning line naming its start when that lies after now;
 // otherwise a line naming the reason, then the failure line, and its code.
 int checkCaCertificate(X509* caCertificate, int64_t now);
 

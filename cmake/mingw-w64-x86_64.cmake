@@ -35,10 +35,12 @@ if(NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR)
   set(CMAKE_CROSSCOMPILING_EMULATOR wine)
 endif()
 
-# The OpenSSL prefix must itself be a find root; otherwise FindOpenSSL re-roots
-# OPENSSL_ROOT_DIR under /usr/x86_64-w64-mingw32 and finds nothing.
-if(DEFINED OPENSSL_ROOT_DIR)
-  list(APPEND CMAKE_FIND_ROOT_PATH "${OPENSSL_ROOT_DIR}")
-elseif(DEFINED ENV{OPENSSL_ROOT_DIR})
-  list(APPEND CMAKE_FIND_ROOT_PATH "$ENV{OPENSSL_ROOT_DIR}")
-endif()
+# The OpenSSL and libidn2 prefixes must themselves be find roots; otherwise
+# the searches re-root them under /usr/x86_64-w64-mingw32 and find nothing.
+foreach(prefix OPENSSL_ROOT_DIR IDN2_ROOT_DIR)
+  if(DEFINED ${prefix})
+    list(APPEND CMAKE_FIND_ROOT_PATH "${${prefix}}")
+  elseif(DEFINED ENV{${prefix}})
+    list(APPEND CMAKE_FIND_ROOT_PATH "$ENV{${prefix}}")
+  endif()
+endforeach()

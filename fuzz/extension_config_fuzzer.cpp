@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     kelvo::ConfPtr config;
-    const int result = kelvo::prepareExtensionConfig(hosts, config);
+    const int result = kelvo::prepareExtensionConfig(hosts, hosts.names, config);
     // Parsing never fails, whatever the values; only the library's refusal
     // of a value as a name (-48) ends the stage.
     require(result == 0 || result == -48);
@@ -130,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < hosts.names.size(); ++i)
         lines.emplace_back("DNS." + std::to_string(i + 1), hosts.names[i]);
     for (size_t i = 0; i < hosts.addresses.size(); ++i)
-        lines.emplace_back("IP." + std::to_string(i + 1), hosts.addresses[i]);
+        lines.emplace_back("IP." + std::to_string(i + 1), kelvo::addressWithoutLeadingZeros(hosts.addresses[i]));
     require(sectionEntries(config.get(), "alt_names") == lines);
 
     if (result == 0) checkApplied(config.get(), hosts);

@@ -6,6 +6,7 @@
 
 #include "report/console.h"
 #include "ca/base64.h"
+#include "hosts/dns_name.h"
 #include "hosts/host_list.h"
 #include "report/result_codes.h"
 
@@ -89,20 +90,52 @@ std::string quoteConfigValue(std::string_view value) {
     return quoted;
 }
 
+std::string addressWithoutLeadingZeros(std::string_view address) {
+    std::string plain;
+    for (;;) {
+        const size_t dot = address.find('.');
+        std::string_view number = address.substr(0, dot);
+        while (number.size() > 1 && number[0] == '0' && number[1] >= '0' && number[1] <= '9')
+            number.remove_prefix(1);
+        plain += number;
+        if (dot == std::string_view::npos) return plain;
+        plain += '.';
+        address.remove_prefix(dot + 1);
+    }
+}
+
 std::string buildExtensionConfig(const std::vector<std::string>& names,
                                  const std::vector<std::string>& addresses) {
     std::string text = decodeBase64(kExtensionTemplate);
     appendHostLines(text, "DNS", names);
-    appendHostLines(text, "IP", addresses);
+    std::vector<std::string> plainAddresses;
+    plainAddresses.reserve(addresses.size());
+    for (const std::string& address : addresses) plainAddresses.push_back(addressWithoutLeadingZeros(address));
+    appendHostLines(text, "IP", plainAddresses);
     return text;
 }
 
-int prepareExtensionConfig(const HostLists& hosts, ConfPtr& config) {
+int convertHostNames(const std::vector<std::string>& names, std::vector<std::string>& dnsNames) {
+    dnsNames.clear();
+    dnsNames.reserve(names.size());
+    for (const std::string& name : names) {
+        std::string dnsName;
+        std::string problem;
+        if (!toDnsName(name, dnsName, problem)) {
+            return reportFailure(failure::kHostNameWithoutALabel,
+                                 FailureDetail::line("host name '" + name + "' has no A-label form: " + problem));
+        }
+        dnsNames.push_back(std::move(dnsName));
+    }
+    return kSuccess;
+}
+
+int prepareExtensionConfig(const HostLists& hosts, const std::vector<std::string>& dnsNames, ConfPtr& config) {
     config.reset(NCONF_new(NCONF_default()));
     if (!config) return reportFailure(failure::kGetExtensionConfig);
     printHostProgress(hosts);
 
-    std::string text = buildExtensionConfig(hosts.names, hosts.addresses);
+    std::string text = buildExtensionConfig(dnsNames, hosts.addresses);
     if (const int result = parseConfig(text, config.get()); result != kSuccess) return result;
 
     // Builds every extension once without a certificate, so a faulty text is

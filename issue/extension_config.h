@@ -19,14 +19,26 @@ inline constexpr const char* kExtensionSection = "default";
 // written as escapes outside the quotes.
 std::string quoteConfigValue(std::string_view value);
 
+// address with each number's leading zeros dropped ("010.0.0.1" gives
+// "10.0.0.1"), as every library version reads it: the 3.0 library read
+// leading zeros as decimal, 3.5 refuses them. Only the extension text
+// takes this form; the console shows the address as it was given.
+std::string addressWithoutLeadingZeros(std::string_view address);
+
 // The template followed by "DNS.n = name" for each name, then "IP.n = address"
-// for each address, each counter starting at 1.
+// for each address (its numbers without leading zeros), each counter
+// starting at 1.
 std::string buildExtensionConfig(const std::vector<std::string>& names,
                                  const std::vector<std::string>& addresses);
 
-// Prints the host progress line, builds the text for the hosts, parses it
-// into config and test-applies its extensions. Gives 0, or the failure's
-// code after its lines.
-int prepareExtensionConfig(const HostLists& hosts, ConfPtr& config);
+// The subjectAltName form of every host name, in list order (toDnsName).
+// Gives 0, or, for the first name that has none, the failure's code after
+// a line naming it.
+int convertHostNames(const std::vector<std::string>& names, std::vector<std::string>& dnsNames);
+
+// Prints the host progress line (the names as given), builds the text for
+// dnsNames and the addresses, parses it into config and test-applies its
+// extensions. Gives 0, or the failure's code after its lines.
+int prepareExtensionConfig(const HostLists& hosts, const std::vector<std::string>& dnsNames, ConfPtr& config);
 
 }  // namespace kelvo

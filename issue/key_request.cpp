@@ -1,5 +1,11 @@
 #include "issue/key_request.h"
 
+#include <algorithm>
+#include <climits>
+#include <optional>
+#include <vector>
+
+#include <openssl/asn1.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
@@ -18,7 +24,41 @@ struct SubjectEntry {
     const char* field;
     const char* value;
     Failure failure;
+    int type = MBSTRING_ASC;
 };
+
+bool isAscii(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The characters of text as the library reads UTF-8 (UTF8_getc), each with
+// its length in bytes; nullopt when text is no valid UTF-8.
+std::optional<std::vector<size_t>> utf8CharacterLengths(const std::string& text) {
+    std::vector<size_t> lengths;
+    for (size_t at = 0; at < text.size();) {
+        unsigned long character = 0;
+        const int length = UTF8_getc(reinterpret_cast<const unsigned char*>(text.data() + at),
+                                     static_cast<int>(std::min<size_t>(text.size() - at, INT_MAX)), &character);
+        if (length <= 0) return std::nullopt;
+        lengths.push_back(static_cast<size_t>(length));
+        at += static_cast<size_t>(length);
+    }
+    return lengths;
+}
+
+// How the common name's text reaches the library: ASCII as it always was
+// (so such certificates stay byte for byte the same), other valid UTF-8 as
+// UTF-8, anything else as single-byte text.
+int commonNameType(const std::string& name) {
+    return !isAscii(name) && utf8CharacterLengths(name) ? MBSTRING_UTF8 : MBSTRING_ASC;
+}
+
+// The length the library holds against the limit: characters of UTF-8
+// text, bytes of single-byte text.
+size_t commonNameLength(const std::string& name) {
+    if (commonNameType(name) != MBSTRING_UTF8) return name.size();
+    return utf8CharacterLengths(name)->size();
+}
 
 int addSubject(X509_NAME* subject, const std::string& commonName) {
     const SubjectEntry entries[] = {
@@ -28,34 +68,37 @@ int addSubject(X509_NAME* subject, const std::string& commonName) {
         {"O", "KELVO", failure::kAddOrganization},
         {"OU", "KELVO - Tecnologia", failure::kAddUnit},
         {"emailAddress", subjectEmailAddress, failure::kAddEmail},
-        {"CN", commonName.c_str(), failure::kAddCommonName},
+        {"CN", commonName.c_str(), failure::kAddCommonName, commonNameType(commonName)},
     };
     for (const SubjectEntry& entry : entries) {
         // Appended (position -1), each in a relative distinguished name of its own (set 0).
-        if (X509_NAME_add_entry_by_txt(subject, entry.field, MBSTRING_ASC,
+        if (X509_NAME_add_entry_by_txt(subject, entry.field, entry.type,
                                        reinterpret_cast<const unsigned char*>(entry.value), -1, -1,
-                                       0) != 1) {
-            // Only an -issuer name gets here too long; a host name was cut to fit.
-            if (entry.failure.code == failure::kAddCommonName.code && commonName.size() > kCommonNameLimit)
-                return reportFailure(entry.failure,
-                                     FailureDetail::line("the common name is limited to " +
-                                                         std::to_string(kCommonNameLimit) + " characters; this one has " +
-                                                         std::to_string(commonName.size())));
+                                       0) != 1)
             return reportFailure(entry.failure);
-        }
     }
     return kSuccess;
 }
 
-bool continuesUtf8Sequence(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
-
 }  // namespace
 
 std::string limitCommonName(const std::string& name) {
-    if (name.size() <= kCommonNameLimit) return name;
-    size_t end = kCommonNameLimit;
-    while (end > 0 && continuesUtf8Sequence(name[end])) --end;
+    if (commonNameType(name) != MBSTRING_UTF8) return name.substr(0, kCommonNameLimit);
+    const std::vector<size_t> lengths = *utf8CharacterLengths(name);
+    size_t end = 0;
+    for (size_t i = 0; i < lengths.size() && i < kCommonNameLimit; ++i) end += lengths[i];
     return name.substr(0, end);
+}
+
+int checkCommonName(const std::string& commonName) {
+    // Only an -issuer name can be too long; a name formed from a host was cut
+    // to fit. Counted as the library counts it: characters of UTF-8 text,
+    // else bytes.
+    const size_t length = commonNameLength(commonName);
+    if (length <= kCommonNameLimit) return kSuccess;
+    return reportFailure(failure::kAddCommonName,
+                         FailureDetail::line("the common name is limited to " + std::to_string(kCommonNameLimit) +
+                                             " characters; this one has " + std::to_string(length)));
 }
 
 const RSA* KeyAndRequest::rsa() const {

@@ -22,14 +22,20 @@ struct KeyAndRequest {
 };
 
 // The most characters the library accepts in a common name (ub-common-name,
-// RFC 5280 appendix A.1); ASCII input counts one character per byte.
+// RFC 5280 appendix A.1). It counts the characters of UTF-8 text and the
+// bytes of single-byte text.
 inline constexpr size_t kCommonNameLimit = 64;
 
-// name cut to kCommonNameLimit bytes, never inside a UTF-8 sequence.
+// name cut to kCommonNameLimit characters when it is valid UTF-8 (ASCII
+// included), else to kCommonNameLimit bytes: what the library counts.
 std::string limitCommonName(const std::string& name);
 
+// 0 when the subject can take commonName; otherwise a line saying why not,
+// then the failure line, and its code (the one of the subject's entry).
+int checkCommonName(const std::string& commonName);
+
 // Generates an RSA-2048 key (e = 65537) and a request with the fixed subject
-// and commonName, signed with SHA-1. Gives 0, or the failure's code after
+// and commonName (which passed checkCommonName), signed with SHA-1. Gives 0, or the failure's code after
 // its line; what was made so far stays in parts for the caller to release.
 int makeKeyAndRequest(const std::string& commonName, KeyAndRequest& parts);
 

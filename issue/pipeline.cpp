@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -50,6 +51,7 @@ struct Run {
     KeyAndRequest keyAndRequest;
     BioPtr caCertificateText;
     BioPtr caKeyText;
+    std::vector<std::string> dnsNames;  // the host names as subjectAltName carries them
     ConfPtr extensionConfig;
     X509Ptr certificate;
     X509Ptr caCertificate;
@@ -110,7 +112,6 @@ int lockOutputFiles(Run& run) {
 }
 
 int writeKeyFile(Run& run) {
-    if (int result = checkKeyPassPhrase(run.request.passPhrase); result != kSuccess) return result;
     if (!run.outputs.prepare(Role::kKey)) return reportFailure(failure::kOpenKeyFile, outputProblemDetail(run.outputs));
     // Secure memory: the unprotected key never sits in the ordinary heap.
     BioPtr keyPem(BIO_new(BIO_s_secmem()));
@@ -228,6 +229,12 @@ int runStages(Run& run) {
         std::fprintf(stderr, "%s (%d)\n", failure::kErrorChannel.message, failure::kErrorChannel.code);
         return failure::kErrorChannel.code;
     }
+    // What the command line alone decides is refused before anything is
+    // generated or waited for.
+    if (int result = checkKeyPassPhrase(run.request.passPhrase); result != kSuccess) return result;
+    if (int result = checkCommonName(commonName); result != kSuccess) return result;
+    // A name that cannot be certified stops the run before any file is touched.
+    if (int result = convertHostNames(run.request.hosts.names, run.dnsNames); result != kSuccess) return result;
     if (int result = resolveOutputTargets(run); result != kSuccess) return result;
     const int validityDays = computeValidityDays();
     if (int result = checkValidityEnd(validityDays); result != kSuccess) return result;
@@ -247,7 +254,7 @@ int runStages(Run& run) {
     const EVP_MD* digest = EVP_get_digestbyname("sha256");  // library-owned
     if (digest == nullptr) return reportFailure(failure::kGetSha256);
     run.stage = &failure::kGetExtensionConfig;
-    if (int result = prepareExtensionConfig(run.request.hosts, run.extensionConfig); result != kSuccess) return result;
+    if (int result = prepareExtensionConfig(run.request.hosts, run.dnsNames, run.extensionConfig); result != kSuccess) return result;
 
     // 12-13: the request checks out; the certificate takes its subject and key.
     run.stage = &failure::kNewCertificate;

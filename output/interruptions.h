@@ -4,7 +4,8 @@
 // prompt found it, and end the process the way that interruption ends any
 // program. They are handled on a thread of their own, so that no library
 // call in progress (a prompt that installs handlers of its own) can swallow
-// them.
+// them; where that thread cannot start, by signal handlers that do only
+// what is safe in one.
 #pragma once
 
 namespace kelvo {
@@ -16,9 +17,16 @@ namespace kelvo {
 void guardProcess();
 
 // The console state while a prompt has changed it (echo off); an
-// interruption restores what was noted.
+// interruption restores what was noted. Called around the prompt's read, on
+// the thread that reads.
 void noteConsoleState();
 void forgetConsoleState();
+
+// For InterruptionHold: blocks, on the calling thread, the signals whose
+// handlers run on the thread they interrupt, until the hold ends (nothing
+// on Windows, where the console's handler has a thread of its own).
+void holdBackInterruptions();
+void letInterruptionsThrough();
 
 // Test build only: stops at the named point of the run until the file named
 // by KELVO_TEST_PAUSE_FILE is removed, when KELVO_TEST_PAUSE_AT names it.

@@ -79,4 +79,8 @@ void noteConsoleState() {
 
 void forgetConsoleState() { consoleNoted.store(false); }
 
+// The console's handler runs on a thread of its own and waits for the hold.
+void holdBackInterruptions() {}
+void letInterruptionsThrough() {}
+
 }  // namespace kelvo

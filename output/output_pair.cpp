@@ -104,6 +104,16 @@ bool removeOurs(fs::FileSystem& files, const std::string& name) {
     return files.remove(name) || errno == ENOENT;
 }
 
+// Notes a file just made for removal at an interruption; one that cannot be
+// noted (its name longer than any the system takes) is removed again at
+// once. Call inside a hold.
+bool notePending(fs::FileSystem& files, const std::string& name) {
+    if (notePendingFile(name)) return true;
+    files.remove(name);
+    errno = ENAMETOOLONG;
+    return false;
+}
+
 // The pending bytes of a file written in place; a key's in the library's
 // secure heap, and wiped when they go.
 class PendingBytes {
@@ -369,8 +379,8 @@ bool FolderLock::take(fs::FileSystem& files, const std::string& folder, std::chr
                     lock->folderIdentity_ = folderStatus.identity;
                     lock->ownRecord_ = mine.owner == files.currentUser();
                     InterruptionHold hold;
+                    if (!notePending(files, lock->lockName_)) return false;
                     lock->file_ = std::move(file);
-                    notePendingFile(lock->lockName_);
                     return true;
                 }
                 continue;
@@ -609,12 +619,13 @@ bool OutputPair::prepareStaged(Member& file) {
     if (replaceable && file.lock != nullptr) {
         const std::string name = path::joinName(file.target.folder, stagedName(pairId_, roleName(file.role)));
         InterruptionHold hold;
-        if (files_.createNew(name, access, file.file)) {
+        if (!files_.createNew(name, access, file.file)) {
+            error = errno;
+        } else if (!notePending(files_, name)) {
+            return false;
+        } else {
             file.staged = name;
             file.replaces = true;
-            notePendingFile(name);
-        } else {
-            error = errno;
         }
     }
     if (file.staged.empty()) {
@@ -668,10 +679,9 @@ bool OutputPair::makeBackups() {
             made = copyFile(files_, file.target.path, name,
                             file.role == Role::kKey ? fs::Access::kOwnerOnly : fs::Access::kShared);
         }
-        if (!made) return fail(file.role, errno);
+        if (!made || !notePending(files_, name)) return fail(file.role, errno);
         file.backup = name;
         file.hadOld = true;
-        notePendingFile(name);
     }
     return true;
 }

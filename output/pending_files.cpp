@@ -1,54 +1,90 @@
 #include "output/pending_files.h"
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
-#include <vector>
+
+#ifndef _WIN32
+#include <climits>
+#include <unistd.h>
+#endif
+
+#include "output/interruptions.h"
 
 namespace kelvo {
 
 namespace {
+
+#ifdef PATH_MAX
+static_assert(PATH_MAX <= kPendingNameBytes, "a name the system accepts must fit a slot");
+#endif
 
 std::mutex& pendingMutex() {
     static std::mutex mutex;
     return mutex;
 }
 
-// Only touched with pendingMutex held.
-std::vector<std::string>& pendingNames() {
-    static std::vector<std::string> names;
-    return names;
-}
+// A free slot starts with its end. Changed only inside a hold; read by the
+// handlers, which a hold keeps out.
+char pendingNames[kPendingFileSlots][kPendingNameBytes];
 
-// Set once an interruption has begun to end the process.
-std::atomic<bool> interrupted{false};
+// Set once an interruption is being carried out.
+std::atomic<bool> ending{false};
+
+void removeFile(const char* name) {
+#ifdef _WIN32
+    std::remove(name);
+#else
+    unlink(name);  // remove() is not async-signal-safe
+#endif
+}
 
 }  // namespace
 
-InterruptionHold::InterruptionHold() { pendingMutex().lock(); }
+InterruptionHold::InterruptionHold() {
+    holdBackInterruptions();
+    pendingMutex().lock();
+}
 
 InterruptionHold::~InterruptionHold() {
     pendingMutex().unlock();
-    // An interruption that waited for this hold ends the process now: the
-    // run must not go on to end as if nothing had come.
-    while (interrupted.load()) std::this_thread::sleep_for(std::chrono::seconds(1));
+    letInterruptionsThrough();
+    // The interruption now removes the files and ends the process: going on
+    // would race it to the end.
+    while (ending.load()) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
-void notePendingFile(const std::string& name) { pendingNames().push_back(name); }
+bool notePendingFile(const std::string& name) {
+    if (name.empty() || name.size() >= static_cast<std::size_t>(kPendingNameBytes) ||
+        name.find('\0') != std::string::npos)
+        return false;
+    for (char* slot : pendingNames) {
+        if (slot[0] != '\0') continue;
+        std::memcpy(slot, name.c_str(), name.size() + 1);
+        return true;
+    }
+    return false;
+}
 
 void forgetPendingFile(const std::string& name) {
-    auto& names = pendingNames();
-    names.erase(std::remove(names.begin(), names.end(), name), names.end());
+    if (name.empty()) return;
+    for (char* slot : pendingNames)
+        if (std::strcmp(slot, name.c_str()) == 0) slot[0] = '\0';
 }
 
 void removePendingFiles() {
-    interrupted.store(true);
+    ending.store(true);
     // Never unlocked: the process ends right after this.
     pendingMutex().lock();
-    for (const std::string& name : pendingNames()) std::remove(name.c_str());
+    removePendingFilesNow();
+}
+
+void removePendingFilesNow() {
+    for (const char* slot : pendingNames)
+        if (slot[0] != '\0') removeFile(slot);
 }
 
 }  // namespace kelvo

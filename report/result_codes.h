@@ -15,6 +15,8 @@ namespace kelvo {
     X(kRejectedArgument, -1, "Invalid option", kReturned, "an argument no option takes; usage follows")      \
     X(kSameOutputFile, -2, "error certificate and key name the same file", kReturned,                         \
       "also through links or mounts")                                                                          \
+    X(kHostNameWithoutALabel, -3, "error convert host name", kReturned,                                       \
+      "a name that is not ASCII and has no IDNA 2008 A-label form")                                           \
     /* Error channel: reported on plain standard error with one blank. */                                     \
     X(kErrorChannel, -10, "Fail to set stderr", kReturned, "the library's stream on standard error")          \
     /* Key pair and self-signed request. */                                                                   \

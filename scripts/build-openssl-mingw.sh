@@ -40,6 +40,9 @@ set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 export LC_ALL=C
 
+# shellcheck source=debian-source.sh
+source "$(dirname "$0")/debian-source.sh"
+
 SERIES=3.5
 CROSS=x86_64-w64-mingw32
 JOBS=${OSSL_MINGW_JOBS:-$(nproc)}
@@ -77,8 +80,12 @@ have_cache() {
   [[ -s "$1/lib/libcrypto.a" && -s "$1/include/openssl/opensslv.h" ]]
 }
 
+# How the build is made besides its options; a library built another way
+# (before its date stamp was pinned) gets a cache folder of its own.
+BUILD_RULES=("date-stamp=debian-changelog")
+
 options_hash() {
-  printf '%s\n' "${CONFIG_OPTS[@]}" "${MAKE_DIRS[@]}" | sha256sum | cut -c1-12
+  printf '%s\n' "${CONFIG_OPTS[@]}" "${MAKE_DIRS[@]}" "${BUILD_RULES[@]}" | sha256sum | cut -c1-12
 }
 HASH=$(options_hash)
 
@@ -246,16 +253,7 @@ dsc=$(find "$fetched" -maxdepth 1 -name 'openssl_*.dsc' | head -n1)
 orig=$(find "$fetched" -maxdepth 1 -name "openssl_$upstream.orig.tar.*" ! -name '*.asc' | head -n1)
 debtar=$(find "$fetched" -maxdepth 1 -name 'openssl_*.debian.tar.*' | head -n1)
 [[ -n $orig && -n $debtar ]] || die "source package without orig or Debian tarball"
-if [[ -f $orig.asc ]] && tar -xf "$debtar" -C "$work" debian/upstream/signing-key.asc 2>/dev/null; then
-  gpg --batch --quiet --dearmor <"$work/debian/upstream/signing-key.asc" >"$work/upstream-keyring.gpg"
-  if ! gpgv --keyring "$work/upstream-keyring.gpg" "$orig.asc" "$orig" 2>"$work/gpgv.log"; then
-    cat "$work/gpgv.log" >&2
-    die "upstream signature of $(basename "$orig") does not verify"
-  fi
-  log "upstream signature of $(basename "$orig") verified: $(sed -n 's/.*Good signature from //p' "$work/gpgv.log")"
-else
-  die "no upstream signature or signing key in the source package of $version"
-fi
+debian_verify_upstream "$work" "$orig" "$debtar" required || die "the upstream tarball is not as signed"
 
 # dpkg-source cannot check the .dsc's own signature without debian-keyring
 # and says so; apt has already checked every file against the signed index.
@@ -264,6 +262,12 @@ log "source $version ready in $((SECONDS - t0)) s"
 
 # Build
 src=$work/src
+# The library's "built on" text is the source package's own date (its newest
+# changelog entry), as Debian builds do, so that two builds of one version give
+# the same libcrypto.a in any folder at any time.
+SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l "$src/debian/changelog" -STimestamp)
+export SOURCE_DATE_EPOCH
+log "date stamp: $(date -u -d "@$SOURCE_DATE_EPOCH" +%Y-%m-%dT%H:%M:%SZ) (SOURCE_DATE_EPOCH of debian/changelog)"
 buildlog=$work/build.log
 run_logged() {
   if [[ $VERBOSE == 1 ]]; then
@@ -290,7 +294,9 @@ log "build took $((SECONDS - t1)) s"
 grep -q "OPENSSL_VERSION_STR \"$upstream\"" "$src/include/openssl/opensslv.h" ||
   die "built headers do not say version $upstream"
 for path in "$work" "$prefix" "$CACHE_ROOT"; do
-  if strings -a "$src/libcrypto.a" | grep -qF "$path"; then
+  # grep reads to the end: an early exit would end strings with SIGPIPE,
+  # and under pipefail a found path would count as none.
+  if strings -a "$src/libcrypto.a" | grep -F "$path" >/dev/null; then
     die "libcrypto.a contains the build machine's path $path"
   fi
 done
@@ -302,13 +308,18 @@ rm -rf "$stage"
 mkdir -p "$stage/lib" "$stage/include/openssl"
 cp "$src/libcrypto.a" "$stage/lib/"
 cp "$src"/include/openssl/*.h "$stage/include/openssl/"
+# What a release of the program must say about the library inside it: the
+# licence text from the source tree, and where the source came from.
+mkdir -p "$stage/share"
+cp "$src/LICENSE.txt" "$stage/share/LICENSE.txt"
 cat >"$stage/BUILDINFO" <<EOF
 openssl-source: $version (Debian 13)
 upstream: $upstream
+$(debian_source_provenance "$orig" "$debtar" "$dsc")
 configure: ./Configure ${CONFIG_OPTS[*]} --prefix=$prefix
 make: ${MAKE_DIRS[*]}
 compiler: $("${CROSS}-gcc" --version | head -n1)
-built: $(date -u +%Y-%m-%dT%H:%M:%SZ)
+date-stamp: $(date -u -d "@$SOURCE_DATE_EPOCH" +%Y-%m-%dT%H:%M:%SZ)
 EOF
 rm -rf "$prefix"
 mv "$stage" "$prefix"

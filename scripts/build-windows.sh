@@ -7,7 +7,7 @@
 #
 # Installs what is missing first (scripts/install-deps.sh test windows).
 # libcrypto comes from scripts/build-openssl-mingw.sh (OpenSSL 3.5, built
-# once per version, then cached). The build's settings are the preset
+# once per version, then cached), libidn2 from scripts/build-libidn2-mingw.sh. The build's settings are the preset
 # windows in CMakePresets.json (the end-to-end driver: the preset linux).
 # The program is a release build, linked statically and stripped; the build
 # fails if it imports a DLL that Windows does not ship, carries debug
@@ -60,6 +60,9 @@ if grep -q 'cache hit' "$openssl_log"; then step_done libcrypto cached; else ste
 rm -f "$openssl_out" "$openssl_log"
 [[ -s $prefix/lib/libcrypto.a ]] || { log "no libcrypto.a under '$prefix'"; exit 1; }
 log "libcrypto: $(sed -n 's/^openssl-source: //p' "$prefix/BUILDINFO" 2>/dev/null || echo "$prefix")"
+idn2_prefix=$("$root/scripts/build-libidn2-mingw.sh" | tail -n1)
+[[ -s $idn2_prefix/lib/libidn2.a ]] || { log "no libidn2.a under '$idn2_prefix'"; exit 1; }
+step_done libidn2
 
 if [[ -z ${WINEPREFIX:-} ]]; then
   cache=${XDG_CACHE_HOME:-$HOME/.cache}/kelvo
@@ -77,7 +80,7 @@ fresh_prefix=yes
 wine_start
 step_done wine "new prefix: $fresh_prefix ($WINEPREFIX)"
 
-cmake --preset windows -S "$root" -B "$build_dir" -DOPENSSL_ROOT_DIR="$prefix"
+cmake --preset windows -S "$root" -B "$build_dir" -DOPENSSL_ROOT_DIR="$prefix" -DIDN2_ROOT_DIR="$idn2_prefix"
 step_done configure
 cmake --build "$build_dir" -j"$jobs"
 step_done build
@@ -106,7 +109,7 @@ if x86_64-w64-mingw32-objdump -h "$program" | grep -q '\.debug_'; then
   log "error: $(basename "$program") carries debug information"
   exit 1
 fi
-paths=("$root" "$build_dir" "$prefix" "$HOME/" "${XDG_CACHE_HOME:-$HOME/.cache}" /tmp/ /work/ /build/)
+paths=("$root" "$build_dir" "$prefix" "$idn2_prefix" "$HOME/" "${XDG_CACHE_HOME:-$HOME/.cache}" /tmp/ /work/ /build/)
 found=$({ strings -a "$program"; strings -a -el "$program"; } | grep -F "${paths[@]/#/-e}" | sort -u || true)
 if [[ -n $found ]]; then
   log "error: $(basename "$program") contains paths of the build machine:"

@@ -1,21 +1,22 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on Debian 12, and nothing that is
 # already there. Usage: install-deps.sh [build|test|windows]...
-#   build    compiler, CMake, OpenSSL headers (the default)
+#   build    compiler, CMake, OpenSSL and libidn2 headers (the default)
 #   test     GoogleTest and the tools the tests talk to (openssl, certtool,
 #            curl, valgrind, clang for fuzzers and sanitizers)
-#   windows  mingw-w64 and Wine for the Windows program and its tests, and
+#   windows  mingw-w64 and Wine for the Windows program and its tests, what
+#            the release package is made and signed with (zip, osslsigncode), and
 #            what scripts/build-openssl-mingw.sh builds libcrypto with
 set -euo pipefail
 
-packages=(build-essential cmake libssl-dev openssl pkg-config)
+packages=(build-essential cmake libssl-dev libidn2-dev openssl pkg-config)
 for group in "${@:-build}"; do
   case $group in
     build) ;;
     test) packages+=(googletest libgtest-dev gnutls-bin curl valgrind clang libclang-rt-14-dev
                      tzdata python3 time) ;;
     windows) packages+=(g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64
-                        dpkg-dev perl make gpg gpgv debian-archive-keyring) ;;
+                        dpkg-dev perl make gpg gpgv debian-archive-keyring osslsigncode zip unzip python3) ;;
     *) echo "install-deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac
 done

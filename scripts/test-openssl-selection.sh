@@ -8,6 +8,9 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 script=$root/scripts/build-openssl-mingw.sh
+# An inherited prefix or offline switch would point the stubbed runs at a
+# real cache and overwrite its library.
+unset OSSL_MINGW_PREFIX OSSL_MINGW_OFFLINE
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

@@ -19,6 +19,10 @@ export WINEPREFIX="${WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/kelvo/wineprefi
 # "no driver could be loaded" messages.
 export WINEDEBUG="${WINEDEBUG:--all}"
 
+# Wine turns the Unix command line and file names into Windows text through
+# the locale's character set: UTF-8, so that every name gets through.
+export LC_ALL=C.UTF-8
+
 # Wine refuses a prefix directory not owned by the current user.
 if [[ ! -d $WINEPREFIX ]]; then
   mkdir -p "$WINEPREFIX"

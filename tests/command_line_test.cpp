@@ -17,9 +17,15 @@ struct Walk {
     std::string output;
 };
 
-Walk walk(std::vector<std::string> arguments) {
+// An argument vector over arguments, which the walk may change.
+std::vector<char*> argvOf(std::vector<std::string>& arguments) {
     std::vector<char*> argv;
     for (std::string& argument : arguments) argv.push_back(argument.data());
+    return argv;
+}
+
+Walk walk(std::vector<std::string> arguments) {
+    std::vector<char*> argv = argvOf(arguments);
     ::testing::internal::CaptureStdout();
     const int result = runCommandLine(static_cast<int>(argv.size()), argv.data());
     return {result, ::testing::internal::GetCapturedStdout()};
@@ -60,8 +66,7 @@ TEST(ReadCommandLine, TakesTheNextArgumentAsValueWhateverItLooksLike) {
     std::vector<std::string> arguments = {"./tool", "-cert", "-key", "-key", "k1", "-key", "k2", "-passwd", "",
                                           "-issuer", "-h", "-host", "a,b", "-host", "-x", "-host", "Srv",
                                           "-host", "SRV", "-host", "10.0.0.1"};
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) argv.push_back(argument.data());
+    std::vector<char*> argv = argvOf(arguments);
     Request request;
     EXPECT_EQ(readCommandLine(static_cast<int>(argv.size()), argv.data(), request), CommandLine::kRun);
     EXPECT_EQ(request.certificateFile, "-key");
@@ -70,6 +75,20 @@ TEST(ReadCommandLine, TakesTheNextArgumentAsValueWhateverItLooksLike) {
     EXPECT_EQ(request.issuerName, "-h");
     EXPECT_EQ(request.hosts.names, (std::vector<std::string>{"a,b", "-x", "Srv"}));
     EXPECT_EQ(request.hosts.addresses, (std::vector<std::string>{"10.0.0.1"}));
+}
+
+// Every -passwd value leaves the argument memory, which other users can
+// read; a value of another option that looks the same stays.
+TEST(ReadCommandLine, BlanksEveryPassPhraseInTheArguments) {
+    std::vector<std::string> arguments = {"./tool", "-passwd", "first secret", "-cert", "-passwd",
+                                          "-passwd", "S3cret", "-host", "a"};
+    std::vector<char*> argv = argvOf(arguments);
+    Request request;
+    EXPECT_EQ(readCommandLine(static_cast<int>(argv.size()), argv.data(), request), CommandLine::kRun);
+    EXPECT_EQ(request.passPhrase, "S3cret");
+    EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.end()),
+              (std::vector<std::string>{"./tool", "-passwd", "            ", "-cert", "-passwd", "-passwd",
+                                        "      ", "-host", "a"}));
 }
 
 TEST(RunCommandLine, NamesTheProgramAsInvoked) {

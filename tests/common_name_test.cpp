@@ -7,23 +7,33 @@
 namespace kelvo {
 namespace {
 
-// Cut to 64 bytes, back to the start of a UTF-8 sequence that would not fit.
-TEST(LimitCommonName, CutsToSixtyFourBytesOnACharacterBoundary) {
+std::string repeated(const std::string& piece, size_t times) {
+    std::string text;
+    for (size_t i = 0; i < times; ++i) text += piece;
+    return text;
+}
+
+// Cut to what the library counts: 64 characters of UTF-8 text (ASCII
+// included), never inside a character; 64 bytes of text that is no UTF-8.
+TEST(LimitCommonName, CutsToSixtyFourCharactersAsTheLibraryCountsThem) {
     const std::string ascii63(63, 'a');
+    const std::string cyrillic = "\xD0\xB4";  // U+0434, two bytes
+    const std::string key = "\xF0\x9F\x94\x91";  // U+1F511, four bytes
     const struct {
         const char* what;
         std::string name;
         std::string limited;
     } cases[] = {
-        {"63 bytes", ascii63, ascii63},
-        {"64 bytes", ascii63 + "b", ascii63 + "b"},
-        {"65 bytes", ascii63 + "bc", ascii63 + "b"},
-        {"two-byte character across the limit", ascii63 + "\xC3\xA9", ascii63},
-        {"two-byte character ending at the limit", std::string(62, 'a') + "\xC3\xA9" "b",
-         std::string(62, 'a') + "\xC3\xA9"},
-        {"three-byte character across the limit", std::string(62, 'a') + "\xE4\xBE\x8B", std::string(62, 'a')},
-        {"four-byte character across the limit", std::string(61, 'a') + "\xF0\x9F\x94\x91",
-         std::string(61, 'a')},
+        {"63 ASCII characters", ascii63, ascii63},
+        {"64 ASCII characters", ascii63 + "b", ascii63 + "b"},
+        {"65 ASCII characters", ascii63 + "bc", ascii63 + "b"},
+        {"64 characters, the last of two bytes", ascii63 + cyrillic, ascii63 + cyrillic},
+        {"65 characters, the last of two bytes", ascii63 + cyrillic + cyrillic, ascii63 + cyrillic},
+        {"64 two-byte characters (128 bytes)", repeated(cyrillic, 64), repeated(cyrillic, 64)},
+        {"65 two-byte characters", repeated(cyrillic, 65), repeated(cyrillic, 64)},
+        {"65 characters outside the BMP", repeated(key, 65), repeated(key, 64)},
+        {"no UTF-8: Latin-1 bytes count one each", std::string(70, '\xFC'), std::string(64, '\xFC')},
+        {"no UTF-8: a sequence cut short", ascii63 + "\xD0" + "bc", ascii63 + "\xD0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -60,6 +60,9 @@ TEST(ExtensionConfig, AppendsNumberedLinesToTheTemplate) {
                   "IP.1 = \"192.168.0.10\"\nIP.2 = \"127.0.0.1\"\n");
     EXPECT_EQ(buildExtensionConfig({}, {"10.0.0.1"}), std::string(kTemplate) + "IP.1 = \"10.0.0.1\"\n");
     EXPECT_EQ(buildExtensionConfig({"::1"}, {}), std::string(kTemplate) + "DNS.1 = \"::1\"\n");
+    // Addresses lose their leading zeros, which some library versions refuse.
+    EXPECT_EQ(buildExtensionConfig({}, {"192.168.000.001", "010.0.0.1", "000.00.0.100"}),
+              std::string(kTemplate) + "IP.1 = \"192.168.0.1\"\nIP.2 = \"10.0.0.1\"\nIP.3 = \"0.0.0.100\"\n");
 }
 
 TEST(ExtensionConfig, ReadsEveryHostValueBackUnchanged) {
@@ -112,13 +115,15 @@ protected:
 };
 
 TEST_F(PrepareExtensionConfig, PrintsHostsInLineOrderAndKeepsTheConfiguration) {
-    for (const char* host : {"10.0.0.1", "srv01", "127.0.0.1", "localhost"}) addHost(hosts_, host);
+    for (const char* host : {"10.0.0.1", "srv01", "127.0.0.1", "localhost", "192.168.000.001"})
+        addHost(hosts_, host);
     ConfPtr config;
-    ASSERT_EQ(prepareExtensionConfig(hosts_, config), 0);
-    EXPECT_EQ(errors_.text(), "\nAdding hosts: srv01 localhost 10.0.0.1 127.0.0.1\n");
+    ASSERT_EQ(prepareExtensionConfig(hosts_, hosts_.names, config), 0);
+    // The progress line shows each host as it was given.
+    EXPECT_EQ(errors_.text(), "\nAdding hosts: srv01 localhost 10.0.0.1 127.0.0.1 192.168.000.001\n");
     EXPECT_EQ(appliedAltNames(config.get()),
               (std::vector<std::string>{"DNS:srv01", "DNS:localhost", "IP Address:10.0.0.1",
-                                        "IP Address:127.0.0.1"}));
+                                        "IP Address:127.0.0.1", "IP Address:192.168.0.1"}));
 }
 
 TEST_F(PrepareExtensionConfig, ReportsAnExtensionTheLibraryRefuses) {
@@ -126,7 +131,7 @@ TEST_F(PrepareExtensionConfig, ReportsAnExtensionTheLibraryRefuses) {
     // shows that a refused value fails the stage instead of being skipped.
     hosts_.addresses.assign({"1.2.3.4.5"});
     ConfPtr config;
-    ASSERT_EQ(prepareExtensionConfig(hosts_, config), -48);
+    ASSERT_EQ(prepareExtensionConfig(hosts_, hosts_.names, config), -48);
     const std::string text = errors_.text();
     EXPECT_NE(text.find("Error loading extension section default\n"), std::string::npos);
     const std::string last = test::failureLine(failure::kLoadExtensionSection) + "\n";

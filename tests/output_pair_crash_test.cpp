@@ -15,6 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
+
 #include "output/commit_record.h"
 #include "output/output_pair.h"
 #include "output/path_names.h"
@@ -66,7 +72,8 @@ protected:
         std::error_code error;
         const stdfs::path base = stdfs::is_directory("/dev/shm", error) ? stdfs::path("/dev/shm")
                                                                          : stdfs::path(::testing::TempDir());
-        root_ = stdfs::absolute(base / (std::string("kelvo-crash-") + info->name()));
+        // The process number keeps two suites that run at once apart.
+        root_ = stdfs::absolute(base / ("kelvo-crash-" + std::to_string(getpid()) + "-" + info->name()));
         stdfs::remove_all(root_);
     }
     void TearDown() override {
@@ -127,13 +134,24 @@ protected:
         return names;
     }
 
-    // Runs with the fault; false when the run crashed.
-    bool runWith(int call, Fault fault, bool& succeeded) {
+    struct Outcome {
+        bool succeeded = false;
+        bool crashed = false;
+        std::vector<std::string> calls;  // what the run called, in order
+    };
+
+    // One run (the issuing one, or the next one, which only locks) on a
+    // scripted file system of its own, gone with its handles before the disk
+    // is judged: Windows shows a file that is deleted while a handle holds it.
+    Outcome run(bool issuing, int call = 0, Fault fault = Fault::kNone) {
         ScriptedFileSystem files;
         arrange(files);
         files.faultAt(call, fault, ENOSPC);
-        succeeded = issue(files);
-        return !files.crashed();
+        Outcome outcome;
+        outcome.succeeded = issuing ? issue(files) : nextRun(files);
+        outcome.crashed = files.crashed();
+        outcome.calls = files.callNames();
+        return outcome;
     }
 
     void arrange(ScriptedFileSystem& files) const {
@@ -157,55 +175,46 @@ TEST_F(OutputPairCrash, EveryCallFailedOrCrashedLeavesAMatchingPairAndNothingEls
     for (const Layout& layout : kLayouts) {
         SCOPED_TRACE(layout.what);
         lay(layout);
-        ScriptedFileSystem counting;
-        arrange(counting);
-        ASSERT_TRUE(issue(counting));
+        const Outcome clean = run(true);
+        ASSERT_TRUE(clean.succeeded);
         ASSERT_EQ(pairAtNames(), "new");
-        ASSERT_TRUE(leftovers().empty());
-        const std::vector<std::string> calls = counting.callNames();
+        ASSERT_TRUE(leftovers().empty()) << leftovers().front();
         const std::string before = layout.oldPair ? "old" : "none";
 
-        for (int call = 1; call <= static_cast<int>(calls.size()); ++call) {
+        for (int call = 1; call <= static_cast<int>(clean.calls.size()); ++call) {
             for (const Fault fault : {Fault::kFail, Fault::kCrashBefore, Fault::kCrashAfter}) {
-                SCOPED_TRACE("call " + std::to_string(call) + " (" + calls[call - 1] + "), " +
+                SCOPED_TRACE("call " + std::to_string(call) + " (" + clean.calls[call - 1] + "), " +
                              (fault == Fault::kFail ? "fails" : fault == Fault::kCrashBefore ? "crash before" : "crash after"));
                 lay(layout);
-                bool succeeded = false;
-                const bool ended = runWith(call, fault, succeeded);
+                const Outcome faulted = run(true, call, fault);
                 ++points;
-                if (ended && layout.certificateInPlace) {
+                if (!faulted.crashed && layout.certificateInPlace) {
                     // A write in place that fails may leave its file
                     // damaged, as any write would; the replaced key then
                     // stays the old one.
-                    EXPECT_EQ(succeeded ? pairAtNames() : keyAtName(), succeeded ? "new" : kOldKey);
-                } else if (ended) {
+                    EXPECT_EQ(faulted.succeeded ? pairAtNames() : keyAtName(), faulted.succeeded ? "new" : kOldKey);
+                } else if (!faulted.crashed) {
                     // A failed run leaves the names as they were; one that
                     // reports success leaves the new pair.
-                    EXPECT_EQ(pairAtNames(), succeeded ? "new" : before);
+                    EXPECT_EQ(pairAtNames(), faulted.succeeded ? "new" : before);
                 }
-                ScriptedFileSystem recovery;
-                arrange(recovery);
-                ASSERT_TRUE(nextRun(recovery)) << std::strerror(errno);
+                const Outcome recovery = run(false);
+                ASSERT_TRUE(recovery.succeeded) << std::strerror(errno);
                 const std::string recovered = pairAtNames();
                 if (!layout.certificateInPlace) EXPECT_TRUE(recovered == before || recovered == "new") << recovered;
-                if (ended && succeeded) EXPECT_EQ(recovered, "new");
+                if (!faulted.crashed && faulted.succeeded) EXPECT_EQ(recovered, "new");
                 const std::vector<std::string> left = leftovers();
                 EXPECT_TRUE(left.empty()) << left.front();
 
                 // The recovery itself crashed at each of its calls, then the
                 // run after it.
-                if (ended || recovery.calls() == 0) continue;
-                for (int again = 1; again <= recovery.calls(); ++again) {
+                if (!faulted.crashed) continue;
+                for (int again = 1; again <= static_cast<int>(recovery.calls.size()); ++again) {
                     SCOPED_TRACE("recovery crashed at call " + std::to_string(again));
                     lay(layout);
-                    runWith(call, fault, succeeded);
-                    ScriptedFileSystem crashing;
-                    arrange(crashing);
-                    crashing.faultAt(again, Fault::kCrashAfter);
-                    nextRun(crashing);
-                    ScriptedFileSystem last;
-                    arrange(last);
-                    ASSERT_TRUE(nextRun(last)) << std::strerror(errno);
+                    run(true, call, fault);
+                    run(false, again, Fault::kCrashAfter);
+                    ASSERT_TRUE(run(false).succeeded) << std::strerror(errno);
                     const std::string settled = pairAtNames();
                     if (!layout.certificateInPlace) {
                         EXPECT_TRUE(settled == before || settled == "new") << settled;

@@ -347,6 +347,150 @@ TEST_F(WindowsConsole, CtrlBreakLeavesBothNamesAsTheyWere) {
     expectInterruptionLeavesBothNames(seamsProgram(), work(), CTRL_BREAK_EVENT, "Ctrl+Break");
 }
 
+// This test's console, switched to a legacy code page, that the program
+// under test shares as its standard streams: what a user at cmd.exe has.
+// Wine keeps a code page only for the console of a terminal, so the test
+// needs one (CTest runs it under script(1) for that).
+class LegacyConsole {
+public:
+    static constexpr UINT kLegacyCodePage = 850;
+
+    LegacyConsole() : found_(GetConsoleOutputCP()) {
+        if (found_ == 0) return;
+        SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        input_ = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
+                             OPEN_EXISTING, 0, nullptr);
+        output_ = CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              &inherited, OPEN_EXISTING, 0, nullptr);
+        ready_ = input_ != INVALID_HANDLE_VALUE && output_ != INVALID_HANDLE_VALUE &&
+                 SetConsoleOutputCP(kLegacyCodePage) && SetConsoleCtrlHandler(stayOnEvent, TRUE) &&
+                 SetConsoleCtrlHandler(nullptr, FALSE);  // Ctrl+C on, for the children too
+    }
+    ~LegacyConsole() {
+        SetConsoleCtrlHandler(stayOnEvent, FALSE);
+        if (found_ != 0) SetConsoleOutputCP(found_);
+        if (input_ != INVALID_HANDLE_VALUE) CloseHandle(input_);
+        if (output_ != INVALID_HANDLE_VALUE) CloseHandle(output_);
+    }
+    bool ready() const { return ready_; }
+
+    // Starts program on this console with the command line of argv, in
+    // folder; the caller waits for it and closes the handles.
+    PROCESS_INFORMATION start(const fs::path& program, const std::vector<std::string>& argv,
+                              const fs::path& folder) const {
+        STARTUPINFOA startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = input_;
+        startup.hStdOutput = output_;
+        startup.hStdError = output_;
+        std::string commandLine = test::windowsCommandLine(argv);
+        PROCESS_INFORMATION process{};
+        if (!CreateProcessA(program.string().c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                            folder.string().c_str(), &startup, &process))
+            ADD_FAILURE() << "cannot start " << program.string() << ": error " << GetLastError();
+        return process;
+    }
+
+    // Everything the screen buffer shows, as UTF-8, one line per row
+    // without its trailing blanks.
+    std::string screen() const {
+        CONSOLE_SCREEN_BUFFER_INFO info{};
+        if (!GetConsoleScreenBufferInfo(output_, &info)) return "";
+        std::string text;
+        for (SHORT row = 0; row <= info.dwCursorPosition.Y; ++row) {
+            std::wstring cells(static_cast<size_t>(info.dwSize.X), L' ');
+            DWORD read = 0;
+            ReadConsoleOutputCharacterW(output_, cells.data(), static_cast<DWORD>(cells.size()), COORD{0, row},
+                                        &read);
+            cells.resize(read);
+            cells.erase(cells.find_last_not_of(L' ') + 1);
+            const int size = WideCharToMultiByte(CP_UTF8, 0, cells.data(), static_cast<int>(cells.size()), nullptr,
+                                                 0, nullptr, nullptr);
+            std::string line(static_cast<size_t>(size), '\0');
+            WideCharToMultiByte(CP_UTF8, 0, cells.data(), static_cast<int>(cells.size()), line.data(), size, nullptr,
+                                nullptr);
+            text += line + "\n";
+        }
+        return text;
+    }
+
+private:
+    // This process shares the console with the program: a Ctrl+C raised
+    // for the program must not end the test.
+    static BOOL WINAPI stayOnEvent(DWORD) { return TRUE; }
+
+    UINT found_;
+    bool ready_ = false;
+    HANDLE input_ = INVALID_HANDLE_VALUE;
+    HANDLE output_ = INVALID_HANDLE_VALUE;
+};
+
+bool underWine() { return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr; }
+
+int32_t waitForExit(const PROCESS_INFORMATION& process) {
+    DWORD exitCode = 1;
+    if (WaitForSingleObject(process.hProcess, 60000) != WAIT_OBJECT_0) {
+        ADD_FAILURE() << "the run did not end";
+        TerminateProcess(process.hProcess, 1);
+        WaitForSingleObject(process.hProcess, INFINITE);
+    }
+    GetExitCodeProcess(process.hProcess, &exitCode);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return static_cast<int32_t>(exitCode);
+}
+
+// The console shows UTF-8 while the program runs, so names outside the
+// legacy code page appear as typed, and it gets its code page back at every
+// end: success, a failure, Ctrl+C.
+TEST_F(WindowsConsole, ConsoleShowsUtf8WhileRunningAndGetsItsCodePageBack) {
+    if (GetConsoleOutputCP() == 0) GTEST_SKIP() << "no console with a code page (under Wine: not on a terminal)";
+    const LegacyConsole console;
+    ASSERT_TRUE(console.ready()) << "the console refuses: error " << GetLastError();
+    const std::string certificate = "\xD1\x81\xD0\xB5\xD1\x80\xD1\x82.crt";  // серт.crt
+    const std::string key = "\xE5\xAF\x86\xE9\x92\xA5\xF0\x9F\x94\x91.pem";     // 密钥🔑.pem
+
+    const int32_t success = waitForExit(console.start(
+        program(), {"kelvo_certificates", "-host", "web01", "-cert", certificate, "-key", key}, work()));
+    EXPECT_EQ(success, 0);
+    EXPECT_EQ(GetConsoleOutputCP(), LegacyConsole::kLegacyCodePage) << "after a success";
+    // Wine's C runtime hands text-mode console writes to the console as
+    // Latin-1 whatever its code page; Windows' passes the bytes on.
+    if (!underWine()) {
+        const std::string screen = console.screen();
+        EXPECT_NE(screen.find("Certificate   : " + certificate + "\n"), std::string::npos) << screen;
+        EXPECT_NE(screen.find("Key           : " + key + "\n"), std::string::npos) << screen;
+    }
+    EXPECT_TRUE(fs::exists(fs::u8path(work().string() + "\\" + certificate)));
+
+    const int32_t refused = waitForExit(
+        console.start(program(), {"kelvo_certificates", "-host", "a\xE2\x98\x83.example"}, work()));
+    EXPECT_EQ(refused, failure::kHostNameWithoutALabel.code);
+    EXPECT_EQ(GetConsoleOutputCP(), LegacyConsole::kLegacyCodePage) << "after a failure";
+
+    // Paused before its key is made, then Ctrl+C on the console.
+    const fs::path marker = work() / "code-page.paused";
+    fs::remove(marker);
+    SetEnvironmentVariableA("KELVO_TEST_PAUSE_AT", "keygen");
+    SetEnvironmentVariableA("KELVO_TEST_PAUSE_FILE", marker.string().c_str());
+    const PROCESS_INFORMATION paused =
+        console.start(seamsProgram(), {"kelvo_certificates", "-host", "web01", "-cert", "p.crt", "-key", "p.pem"},
+                      work());
+    SetEnvironmentVariableA("KELVO_TEST_PAUSE_AT", nullptr);
+    SetEnvironmentVariableA("KELVO_TEST_PAUSE_FILE", nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(marker) && WaitForSingleObject(paused.hProcess, 10) == WAIT_TIMEOUT &&
+           std::chrono::steady_clock::now() < deadline) {
+    }
+    ASSERT_TRUE(fs::exists(marker)) << "the run never reached its pause";
+    EXPECT_EQ(GetConsoleOutputCP(), static_cast<UINT>(CP_UTF8)) << "while it runs";
+    ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) << "error " << GetLastError();
+    EXPECT_EQ(waitForExit(paused), kControlCExit);
+    fs::remove(marker);
+    EXPECT_EQ(GetConsoleOutputCP(), LegacyConsole::kLegacyCodePage) << "after Ctrl+C";
+}
+
 // A run ended by TerminateProcess between the two renames of its commit
 // leaves the new certificate beside the old key. The next run into that
 // folder completes the commit before anything else, even one that then

@@ -194,6 +194,8 @@ struct CaFormCase {
     std::string input;       // what the user types at the pass-phrase prompt
     std::string promptText;  // on standard error when the key is encrypted
     std::string caPem = {};  // the CA certificate to verify with; default: the test CA's
+    std::string warning = {};  // on standard error before any prompt
+    std::time_t verifyAt = 0;  // the time the chain is verified at; 0: now
 };
 
 // Every form the CA settings may take in the field: comments, CRLF line
@@ -210,6 +212,11 @@ TEST(CaSettings, AcceptedFormsIssueAVerifiableCertificate) {
     const std::string versionThreeKeyCertSignCa =
         makeCaCertificatePem({2, -1, 3650, {{NID_key_usage, "critical,keyCertSign,cRLSign"}}});
     const std::string versionOneCa = makeCaCertificatePem({0, -1, 3650, {}});
+    // Made on a machine whose clock runs a day ahead of this one.
+    const std::string notYetValidCa = makeCaCertificatePem(
+        {2, 1, 3650, {{NID_basic_constraints, "critical,CA:TRUE"}, {NID_key_usage, "critical,keyCertSign"}}});
+    const std::string notYetValidStart =
+        openssl({"x509", "-noout", "-startdate"}, notYetValidCa).substr(std::string("notBefore=").size());
 
     const CaFormCase cases[] = {
         {"comments, blank lines, CRLF, no padding",
@@ -232,6 +239,12 @@ TEST(CaSettings, AcceptedFormsIssueAVerifiableCertificate) {
         {"no basicConstraints, keyUsage keyCertSign",
          settingsText(versionThreeKeyCertSignCa, ca.keyPem), "", "", versionThreeKeyCertSignCa},
         {"version 1 self-signed root", settingsText(versionOneCa, ca.keyPem), "", "", versionOneCa},
+        // Signs, with a warning: clients accept the certificate once the CA
+        // is valid.
+        {"CA not yet valid", settingsText(notYetValidCa, ca.encryptedKeyPem), pass, prompt, notYetValidCa,
+         "warning: CA certificate is not valid before " + notYetValidStart.substr(0, notYetValidStart.size() - 1) +
+             "; clients accept the certificate from then on\n",
+         std::time(nullptr) + 2 * 86400},
     };
     for (const CaFormCase& row : cases) {
         SCOPED_TRACE(row.name);
@@ -241,14 +254,16 @@ TEST(CaSettings, AcceptedFormsIssueAVerifiableCertificate) {
         ASSERT_EQ(result.exitStatus, 0) << result.describe() << "\n" << result.err;
         EXPECT_EQ(result.out, successText("KELVO certificate CA - a", "kelvo_certificate.crt",
                                           "kelvo_certificate_key.pem"));
-        EXPECT_EQ(result.err, hostsText({"a"}) + row.promptText);
+        EXPECT_EQ(result.err, hostsText({"a"}) + row.warning + row.promptText);
         fs::path caFile = ca.certificateFile();
         if (!row.caPem.empty()) {
             caFile = workspace.root() / "row-ca.crt";
             writeFile(caFile, row.caPem);
         }
-        const std::string verified =
-            openssl({"verify", "-CAfile", caFile.string(), (workspace.work() / "kelvo_certificate.crt").string()});
+        std::vector<std::string> verify = {"verify", "-CAfile", caFile.string()};
+        if (row.verifyAt != 0) verify.insert(verify.end(), {"-attime", std::to_string(row.verifyAt)});
+        verify.push_back((workspace.work() / "kelvo_certificate.crt").string());
+        const std::string verified = openssl(verify);
         EXPECT_NE(verified.find(": OK"), std::string::npos) << verified;
     }
 }

@@ -115,6 +115,14 @@ TEST(ArgumentWalk, AcceptedOptionsShapeTheIssuedCertificate) {
          "IP Address:10.0.0.1, IP Address:10.0.0.2",
          crt,
          key},
+        // Leading zeros: shown as given, certified as the address they
+        // name, the same on every library version.
+        {{"-host", "192.168.000.001", "-host", "010.0.0.1"},
+         "192.168.000.001",
+         {"192.168.000.001", "010.0.0.1"},
+         "IP Address:192.168.0.1, IP Address:10.0.0.1",
+         crt,
+         key},
         {{"-key", "k1.pem", "-cert", "c1.crt", "-key", "k2.pem", "-cert", "c2.crt", "-host", "a"},
          "a",
          {"a"},

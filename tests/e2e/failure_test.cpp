@@ -186,13 +186,10 @@ TEST(Failures, ReportTheirCauseAndLeaveExistingFilesAlone) {
         // End of input after a refused entry ends the prompt at once.
         {"encrypted key, entry too short, then end of input", standardNames,
          [&ca](const Workspace& w) { configureKey(w, ca.encryptedKeyPem); }, "abc\n", -68, kPromptGivesUp, 2},
-        // A CA that no client would accept signs nothing.
+        // A CA that no client will ever accept again signs nothing.
         {"CA certificate expired", standardNames,
          [](const Workspace& w) { configureCertificate(w, makeCaCertificatePem({2, -3650, -1, kCaExtensions})); },
          "", -73, kHosts + "CA certificate expired {any}\n"},
-        {"CA certificate not yet valid", standardNames,
-         [](const Workspace& w) { configureCertificate(w, makeCaCertificatePem({2, 1, 3650, kCaExtensions})); },
-         "", -73, kHosts + "CA certificate is not valid before {any}\n"},
         {"CA certificate with CA:FALSE", standardNames,
          [](const Workspace& w) {
              configureCertificate(w, makeCaCertificatePem({2, -1, 3650, {{NID_basic_constraints, "critical,CA:FALSE"}}}));
@@ -284,6 +281,13 @@ TEST(Failures, ReportTheirCauseAndLeaveExistingFilesAlone) {
          kHosts + "No such file or directory\n"},
         {"empty key name", {"-host", "h", "-cert", "c.pem", "-key", ""}, nullptr, "", -33,
          "No such file or directory\n"},
+        // Before any file is touched: the key is not even generated.
+        {"host name with no A-label form",
+         {"-host", "h", "-host", "a\xE2\x98\x83.example", "-cert", "c.pem", "-key", "k.pem"},
+         nullptr,
+         "",
+         -3,
+         "host name 'a\xE2\x98\x83.example' has no A-label form: string contains a disallowed character\n"},
         {"same name twice",
          {"-host", "h", "-cert", "k.pem", "-key", "k.pem"},
          nullptr,

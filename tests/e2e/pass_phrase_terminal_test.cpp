@@ -1,9 +1,10 @@
 // The pass-phrase prompt of an encrypted CA key as a user at a terminal
 // meets it: the program runs on a pseudo-terminal, which is where the prompt
-// appears and where the answer is typed. Every run also passes the checks
-// of any run: the earlier files kept or a complete pair in their place, no
-// temporary file, no secret on the terminal or in any file, and the
-// terminal echoing again afterwards.
+// appears and where the answer is typed; the Windows program runs on a Wine
+// console on it, with that console's keys for Enter and end of input. Every
+// run also passes the checks of any run: the earlier files kept or a
+// complete pair in their place, no temporary file, no secret on the terminal
+// or in any file, and the terminal echoing again afterwards.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -19,17 +20,25 @@ namespace kelvo::e2e {
 namespace {
 
 constexpr const char* kPrompt = "Enter pass phrase:";
-const std::string kRightAnswer = std::string(kCaPassPhrase) + "\n";
+// The keys of a terminal, and of a Windows console: Ctrl+Z, then Enter.
+const std::string kEnter = kWindowsProgram ? "\r" : "\n";
+const std::string kEndOfInput = kWindowsProgram ? "\x1a\r" : "\x04";
+const std::string kRightAnswer = std::string(kCaPassPhrase) + kEnter;
 constexpr const char* kLengthReason = "You must type in 4 to 1023 characters";
+
+Keyboard keyboard(const std::vector<std::string>& entries) { return Keyboard{kPrompt, entries, kWindowsProgram}; }
 
 TEST(PassPhraseTerminal, PlainCaKeyAsksNothing) {
     Workspace workspace;
     ProcessRequest request = workspace.request({"-host", "a"});
-    request.keyboard = Keyboard{kPrompt, {}};
+    request.keyboard = keyboard({});
     const ProcessResult result = runProcess(request);
     EXPECT_EQ(result.exitStatus, 0) << result.describe();
-    EXPECT_EQ(result.terminal, "");
-    EXPECT_EQ(result.err, hostsText({"a"}));
+    EXPECT_EQ(countOccurrences(result.terminal, kPrompt), 0) << result.terminal;
+    if (!kWindowsProgram) {
+        EXPECT_EQ(result.terminal, "");
+        EXPECT_EQ(result.err, hostsText({"a"}));
+    }
 }
 
 struct TerminalCase {
@@ -44,19 +53,22 @@ struct TerminalCase {
 TEST(PassPhraseTerminal, EncryptedCaKeyIsUnlockedAtThePrompt) {
     const TerminalCase cases[] = {
         {"right pass phrase", {kRightAnswer}, 0, 1, ""},
-        {"wrong pass phrase", {"not-the-pass-phrase\n"}, -68, 1, ""},
+        {"wrong pass phrase", {"not-the-pass-phrase" + kEnter}, -68, 1, ""},
         // The library refuses it for its length, says why, and asks again.
-        {"three characters, then the right pass phrase", {"abc\n", kRightAnswer}, 0, 2, kLengthReason},
-        // Ctrl+D ends the prompt at once, also after a refused entry.
-        {"end of input", {"\x04"}, -68, 1, ""},
-        {"three characters, then end of input", {"abc\n", "\x04"}, -68, 2, kLengthReason},
+        {"three characters, then the right pass phrase", {"abc" + kEnter, kRightAnswer}, 0, 2, kLengthReason},
+        // End of input ends the prompt at once, also after a refused entry.
+        {"end of input", {kEndOfInput}, -68, 1, ""},
+        {"three characters, then end of input", {"abc" + kEnter, kEndOfInput}, -68, 2, kLengthReason},
         // Refused entries are asked again up to three entries in all: the
         // right pass phrase is never asked for.
-        {"three entries too short", {"abc\n", "ab\n", "a\n", kRightAnswer}, -68, 3, kLengthReason},
-        // Ctrl+C ends the run as it ends any program, the earlier files kept.
+        {"three entries too short", {"abc" + kEnter, "ab" + kEnter, "a" + kEnter, kRightAnswer}, -68, 3,
+         kLengthReason},
+        // Ctrl+C ends the run as it ends any program, the earlier files kept
+        // (the Windows console's: tests/windows_console_test.cpp).
         {"Ctrl+C at the prompt", {"\x03"}, 0, 1, "", SIGINT},
     };
     for (const TerminalCase& row : cases) {
+        if (kWindowsProgram && row.signal != 0) continue;
         SCOPED_TRACE(row.name);
         Workspace workspace;
         workspace.configureCa(testCa().certificatePem, testCa().encryptedKeyPem);
@@ -65,23 +77,34 @@ TEST(PassPhraseTerminal, EncryptedCaKeyIsUnlockedAtThePrompt) {
                                 kEarlierCertificate,
                                 kEarlierKey,
                                 "",
-                                row.signal};
+                                row.signal,
+                                !kWindowsProgram};
         writeFile(names.certificate, kEarlierCertificate);
         writeFile(names.key, kEarlierKey);
         ProcessRequest request = workspace.request({"-host", "a"});
-        request.keyboard = Keyboard{kPrompt, row.entries};
+        request.keyboard = keyboard(row.entries);
         request.timeoutSeconds = 60;
         const ProcessResult result = runProcess(request);
 
         if (row.signal == 0) {
             EXPECT_EQ(result.exitStatus, exitStatusOf(row.exitCode)) << result.describe();
         }
-        EXPECT_EQ(judgeFiles(result, names, testCa()), "") << result.describe();
+        // The Windows console shows standard error on the terminal.
+        ProcessResult judged = result;
+        if (kWindowsProgram) {
+            judged.err.clear();
+            for (const char c : result.terminal)
+                if (c != '\r') judged.err += c;
+        }
+        EXPECT_EQ(judgeFiles(judged, names, testCa()), "") << result.describe();
         EXPECT_EQ(countOccurrences(result.terminal, kPrompt), row.prompts) << result.terminal;
-        EXPECT_TRUE(result.terminalEchoes) << "the terminal was left without echo";
+        // Wine keeps the terminal in its own mode while its console lives.
+        if (!kWindowsProgram) {
+            EXPECT_TRUE(result.terminalEchoes) << "the terminal was left without echo";
+        }
         std::vector<std::string> typed;
         for (const std::string& entry : row.entries)
-            if (entry.size() > 2) typed.push_back(entry.substr(0, entry.find('\n')));
+            if (entry.size() > 2) typed.push_back(entry.substr(0, entry.find(kEnter)));
         EXPECT_EQ(leakedSecrets(result, workspace.root(), workspace.inputs(), testCa(), typed),
                   std::vector<std::string>{});
         if (!row.screenAfterFirstPrompt.empty()) {
@@ -91,7 +114,14 @@ TEST(PassPhraseTerminal, EncryptedCaKeyIsUnlockedAtThePrompt) {
             EXPECT_TRUE(first < reason && reason < second) << result.terminal;
         }
         if (row.signal != 0) continue;
-        if (row.exitCode == 0) {
+        if (kWindowsProgram) {
+            // The console's screen: no line is pinned to its place on it.
+            const std::string& screen = result.terminal;
+            EXPECT_NE(screen.find("Adding hosts: a"), std::string::npos) << screen;
+            if (row.exitCode != 0) {
+                EXPECT_NE(screen.find(failureLine(row.exitCode)), std::string::npos) << screen;
+            }
+        } else if (row.exitCode == 0) {
             EXPECT_EQ(result.err, hostsText({"a"}));
         } else {
             EXPECT_EQ(result.err.rfind(hostsText({"a"}), 0), 0u) << result.err;

@@ -259,7 +259,11 @@ TEST_F(Hostile, FloodsOfHostsAndArguments) {
         // the host stays whole.
         {fed("100 KB host, the only one", settings).naming({huge}), {"DNS:" + huge}},
         {fed("100 KB host after a short one", settings).naming({"short.example", huge}), {"DNS:short.example", "DNS:" + huge}},
-        {fed("bytes above 0x7F", settings).naming({"ascii.example", highBytes}), {"DNS:ascii.example", "DNS:" + highBytes}},
+        // No UTF-8, so no A-label: refused before any file is touched.
+        {fed("bytes above 0x7F", settings)
+             .naming({"ascii.example", highBytes})
+             .fails(-3, {"host name '" + highBytes + "' has no A-label form: string encoding error", failureLine(-3)}),
+         {}},
     };
     for (const auto& [row, names] : rows) {
         check(row);

@@ -24,37 +24,39 @@
 namespace kelvo::hostile {
 namespace {
 
-std::string describeSignal(int signal) {
-    switch (signal) {
-        case 0: return "none";
-        case SIGINT: return "SIGINT";
-        case SIGTERM: return "SIGTERM";
-        case SIGHUP: return "SIGHUP";
-        case SIGQUIT: return "SIGQUIT";
-        case SIGKILL: return "SIGKILL";
-        default: return std::to_string(signal);
-    }
+struct NamedSignal {
+    std::string name;
+    int number;
+};
+
+// Every signal the program catches: each ends the process by default, and
+// comes from a terminal, a user, another program, a timer or a limit.
+// (SIGPOLL is SIGIO's other name.)
+std::vector<NamedSignal> endingSignals() {
+    return {{"SIGINT", SIGINT},       {"SIGTERM", SIGTERM},     {"SIGHUP", SIGHUP},
+            {"SIGQUIT", SIGQUIT},     {"SIGALRM", SIGALRM},     {"SIGUSR1", SIGUSR1},
+            {"SIGUSR2", SIGUSR2},     {"SIGXCPU", SIGXCPU},     {"SIGXFSZ", SIGXFSZ},
+            {"SIGVTALRM", SIGVTALRM}, {"SIGPROF", SIGPROF},     {"SIGIO", SIGIO},
+            {"SIGPWR", SIGPWR},       {"SIGSTKFLT", SIGSTKFLT}, {"SIGRTMIN", SIGRTMIN},
+            {"SIGRTMIN+5", SIGRTMIN + 5}, {"SIGRTMAX", SIGRTMAX}};
 }
 
 const char* const kMoments[] = {"keygen", "temporaries", "prompt", "commit"};
 
-// Ctrl+C and the termination signals end the run by the same signal, with
-// the earlier files kept; a closed output channel changes nothing about the
-// files, and the run goes on to its end.
+// Every signal the program catches ends the run by the same signal, with the earlier files kept (or, once the commit has begun, both
+// new) and the prompt's echo back on; a closed output channel changes
+// nothing about the files, and the run goes on to its end.
 TEST_F(Surroundings, InterruptionAtEachMomentKeepsOrCompletesThePair) {
     struct Row {
-        const char* what;
+        std::string what;
         Interruption interruption;
     };
-    const Row rows[] = {
-        {"SIGINT", {{}, SIGINT}},          {"SIGTERM", {{}, SIGTERM}},
-        {"SIGHUP", {{}, SIGHUP}},          {"SIGQUIT", {{}, SIGQUIT}},
-        {"standard output closed", {{}, 0, true, false}},
-        {"standard error closed", {{}, 0, false, true}},
-    };
+    std::vector<Row> rows = {{"standard output closed", {{}, 0, true, false}},
+                             {"standard error closed", {{}, 0, false, true}}};
+    for (const NamedSignal& signal : endingSignals()) rows.push_back({signal.name, {{}, signal.number}});
     for (const char* moment : kMoments) {
         for (const Row& row : rows) {
-            SCOPED_TRACE(std::string(row.what) + " at " + moment);
+            SCOPED_TRACE(row.what + " at " + moment);
             ProcessRequest request = plannedRun();
             stopAt(request, moment, row.interruption);
             const ProcessResult run = runProcess(request);
@@ -64,6 +66,65 @@ TEST_F(Surroundings, InterruptionAtEachMomentKeepsOrCompletesThePair) {
             EXPECT_EQ(judgeFiles(run, standardNames(row.interruption.signal)), "") << run.describe();
             EXPECT_TRUE(run.terminalEchoes) << "the prompt's echo was not put back";
         }
+    }
+}
+
+// Signals that no watcher thread takes: SIGXFSZ from a real file size limit,
+// which the system sends to the thread that wrote, and every signal where
+// the watcher thread cannot start (refused here as a process limit refuses
+// it). Handlers then do its work, and a commit in progress still holds an
+// interruption back until it is done. At the prompt the library's own
+// handlers stand in for the program's, except for SIGUSR1 and SIGUSR2: the
+// read ends and the run fails with its line, having removed its files.
+TEST_F(Surroundings, SignalsNoWatcherTakesStillEndTheRunCleanly) {
+    struct Row {
+        std::string what;
+        bool watcher;
+        const char* moment;  // nullptr: none, the file size limit is met
+        int signal;
+        int endsBy;
+    };
+    const Row rows[] = {
+        {"file size limit", true, nullptr, 0, SIGXFSZ},
+        {"file size limit, no watcher", false, nullptr, 0, SIGXFSZ},
+        {"SIGINT with staged files, no watcher", false, "temporaries", SIGINT, SIGINT},
+        {"SIGUSR1 with staged files, no watcher", false, "temporaries", SIGUSR1, SIGUSR1},
+        {"SIGRTMIN with staged files, no watcher", false, "temporaries", SIGRTMIN, SIGRTMIN},
+        {"SIGINT during the commit, no watcher", false, "commit", SIGINT, SIGINT},
+        {"SIGTERM between the renames, no watcher", false, "between-renames", SIGTERM, SIGTERM},
+        {"SIGUSR1 at the prompt, no watcher", false, "prompt", SIGUSR1, SIGUSR1},
+        {"SIGINT at the prompt, no watcher", false, "prompt", SIGINT, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ProcessRequest request = plannedRun();
+        if (row.moment != nullptr) {
+            stopAt(request, row.moment, Interruption{{}, row.signal});
+        } else {
+            useSettings(false);
+            request.fileSizeLimit = 1024;  // less than the key file
+        }
+        if (!row.watcher) request.environment["LD_PRELOAD"] = KELVO_NO_THREADS;
+        const ProcessResult run = runProcess(request);
+        if (row.moment != nullptr) ASSERT_TRUE(run.interrupted) << run.describe();
+        EXPECT_EQ(run.signal, row.endsBy) << run.describe();
+        EXPECT_EQ(judgeFiles(run, standardNames(row.endsBy)), "") << run.describe();
+        EXPECT_TRUE(run.terminalEchoes) << "the prompt's echo was not put back";
+    }
+}
+
+// A signal ignored when the run starts (nohup's hang-up, a background job's
+// Ctrl+C) stays ignored: the run goes on to its end.
+TEST_F(Surroundings, SignalIgnoredAtStartStaysIgnored) {
+    for (const int ignored : {SIGHUP, SIGINT, SIGUSR1}) {
+        SCOPED_TRACE(ignored);
+        ProcessRequest request = plannedRun();
+        request.ignoredSignals = {ignored};
+        stopAt(request, "temporaries", Interruption{{}, ignored});
+        const ProcessResult run = runProcess(request);
+        ASSERT_TRUE(run.interrupted) << run.describe();
+        EXPECT_EQ(run.exitStatus, 0) << run.describe();
+        EXPECT_EQ(judgeFiles(run, standardNames()), "") << run.describe();
     }
 }
 
@@ -139,6 +200,65 @@ TEST_F(Surroundings, BusyFolderIsReportedWithItsOwnCode) {
     EXPECT_EQ(second.exitStatus, exitStatusOf(-71)) << second.describe();
     EXPECT_EQ(lastLines(second.err, 2), "another run of the program is using '" + std::string(kCertificate) +
                                             "'\n" + failureLine(failure::kOutputFilesBusy) + "\n");
+}
+
+// A pass phrase that no key reader could take back is refused before a key
+// is generated or another run's lock is waited for: the keygen pause point
+// is never reached, although the folder is busy and the run would wait a
+// minute for it.
+TEST_F(Surroundings, OverlongKeyPassPhraseIsRefusedBeforeKeyAndLock) {
+    ProcessRequest holder = plannedRun();
+    stopAt(holder, "temporaries", Interruption{});
+    holder.interruption.reset();  // the test itself lets the run go on
+    ProcessResult held;
+    std::thread first([&] { held = runProcess(holder); });
+    ASSERT_TRUE(awaitPause());
+
+    ProcessRequest refused =
+        runIn(sandbox_, {"-host", "second.example", "-cert", kCertificate, "-key", kKey, "-passwd", std::string(1025, 'p')});
+    const fs::path keygen = sandbox_.work() / "keygen-reached";
+    refused.environment = {{"KELVO_TEST_LOCK_WAIT_MS", "60000"},
+                           {"KELVO_TEST_PAUSE_AT", "keygen"},
+                           {"KELVO_TEST_PAUSE_FILE", keygen.string()}};
+    refused.interruption = Interruption{keygen, SIGKILL};
+    const ProcessResult second = runProcess(refused);
+    fs::remove(marker());  // the first run goes on
+    first.join();
+    EXPECT_FALSE(second.interrupted) << "a key was about to be generated";
+    EXPECT_EQ(second.exitStatus, exitStatusOf(-34)) << second.describe();
+    EXPECT_EQ(second.err, "the key pass phrase is limited to 1024 bytes, the most a key reader takes; this one has 1025\n" +
+                              failureLine(failure::kSaveKey) + "\n");
+    EXPECT_EQ(held.exitStatus, 0) << held.describe();
+    EXPECT_EQ(judgeFiles(held, standardNames()), "");
+}
+
+// The key's pass phrase leaves the command line as soon as it is read:
+// another user who reads it while the run waits at the CA's prompt sees
+// blanks in its place. (Without root to run the reader as nobody, the
+// reader is the same user, who may read at least as much.)
+TEST_F(Surroundings, PassPhraseLeavesTheCommandLine) {
+    const std::string passPhrase = "S3cret-on-the-command-line";
+    ProcessRequest request = plannedRun({"-passwd", passPhrase});
+    std::string commandLine;
+    Interruption look;
+    look.inspect = [&](int pid) {
+        ProcessRequest reader;
+        reader.program = "/bin/cat";
+        reader.args = {"/proc/" + std::to_string(pid) + "/cmdline"};
+        reader.unprivileged = true;
+        commandLine = runProcess(reader).out;
+    };
+    stopAt(request, "prompt", look);
+    const ProcessResult run = runProcess(request);
+    ASSERT_TRUE(run.interrupted) << run.describe();
+    EXPECT_EQ(run.exitStatus, 0) << run.describe();
+    std::string expected = request.program + '\0';
+    for (const std::string& arg : request.args)
+        expected += (arg == passPhrase ? std::string(arg.size(), ' ') : arg) + '\0';
+    EXPECT_EQ(commandLine, expected);
+    OutputNames names = standardNames();
+    names.keyPassPhrase = passPhrase;
+    EXPECT_EQ(judgeFiles(run, names), "");
 }
 
 struct TargetsTest : Surroundings {

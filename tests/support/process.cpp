@@ -10,14 +10,18 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "tests/support/files.h"
 
@@ -61,8 +65,9 @@ void buildExecArguments(const ProcessRequest& request, ExecArguments& exec) {
 }
 
 void resetChildSignals() {
-    std::signal(SIGPIPE, SIG_DFL);
-    std::signal(SIGINT, SIG_DFL);
+    // Only an ignored signal outlives exec: a test run started in the
+    // background (SIGINT and SIGQUIT ignored) must not pass that on.
+    for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) std::signal(signalNumber, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -116,6 +121,7 @@ struct ChildEnds {
     int output;
     int error;
     const char* terminalName;  // opened as the controlling terminal, when set
+    bool errorOnTerminal;      // standard error goes to that terminal too
 };
 
 // Runs in the forked child up to exec; only async-signal-safe calls.
@@ -125,14 +131,15 @@ struct ChildEnds {
     setsid();  // no controlling terminal, unless the keyboard's becomes it
     const int input = ends.terminalName != nullptr ? open(ends.terminalName, O_RDWR) : ends.input;
     if (input < 0 || dup2(input, STDIN_FILENO) < 0 || dup2(ends.output, STDOUT_FILENO) < 0 ||
-        dup2(ends.error, STDERR_FILENO) < 0)
+        dup2(ends.errorOnTerminal ? input : ends.error, STDERR_FILENO) < 0)
         _exit(125);
     umask(022);
     for (const int fd : request.closedDescriptors) close(fd);
-    if (request.addressSpaceLimit > 0) {
-        const rlimit limit{static_cast<rlim_t>(request.addressSpaceLimit),
-                           static_cast<rlim_t>(request.addressSpaceLimit)};
-        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(123);
+    for (const int signalNumber : request.ignoredSignals) std::signal(signalNumber, SIG_IGN);
+    for (const auto& [resource, bytes] : {std::pair{RLIMIT_AS, request.addressSpaceLimit},
+                                          std::pair{RLIMIT_FSIZE, request.fileSizeLimit}}) {
+        const rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+        if (bytes > 0 && setrlimit(resource, &limit) != 0) _exit(123);
     }
     if (!request.workingDirectory.empty() && chdir(request.workingDirectory.c_str()) != 0) _exit(126);
     if (account != nullptr &&
@@ -154,6 +161,31 @@ void awaitNoEcho(int terminal) {
 
 }  // namespace
 
+std::string withoutConsoleEscapes(const std::string& screen) {
+    std::string text;
+    for (size_t at = 0; at < screen.size(); ++at) {
+        if (screen[at] != '\x1b' || at + 1 == screen.size()) {
+            text += screen[at];
+            continue;
+        }
+        if (screen[at + 1] == ']') {  // operating-system command, up to BEL or ESC backslash
+            const size_t end = screen.find_first_of("\a\x1b", at + 2);
+            at = end == std::string::npos ? screen.size() : end + (screen[end] == '\x1b' ? 1 : 0);
+            continue;
+        }
+        if (screen[at + 1] != '[') {  // a two-character sequence
+            ++at;
+            continue;
+        }
+        size_t end = at + 2;
+        while (end < screen.size() && !std::isalpha(static_cast<unsigned char>(screen[end]))) ++end;
+        if (end == screen.size()) break;  // cut off: the rest comes later
+        if (screen[end] == 'C') text.append(static_cast<size_t>(std::max(1, std::atoi(&screen[at + 2]))), ' ');
+        at = end;
+    }
+    return text;
+}
+
 ProcessResult runProcess(const ProcessRequest& request) {
     detail::ExecArguments exec;
     detail::buildExecArguments(request, exec);
@@ -173,6 +205,14 @@ ProcessResult runProcess(const ProcessRequest& request) {
         require(terminal.get() >= 0 && grantpt(terminal.get()) == 0 && unlockpt(terminal.get()) == 0,
                 "pseudo-terminal");
         terminalName = ptsname(terminal.get());
+        if (request.keyboard->windowsConsole) {
+            // On a Windows console Ctrl+Z is a key like any other, not the
+            // terminal's suspend character.
+            termios settings{};
+            require(tcgetattr(terminal.get(), &settings) == 0, "terminal settings");
+            settings.c_cc[VSUSP] = _POSIX_VDISABLE;
+            require(tcsetattr(terminal.get(), TCSANOW, &settings) == 0, "terminal settings");
+        }
     }
     int inPipe[2], outPipe[2], errPipe[2];
     require(pipe2(inPipe, O_CLOEXEC) == 0 && pipe2(outPipe, O_CLOEXEC) == 0 && pipe2(errPipe, O_CLOEXEC) == 0,
@@ -184,7 +224,8 @@ ProcessResult runProcess(const ProcessRequest& request) {
     require(child >= 0, "fork");
     if (child == 0)
         startChild(request, {inRead.get(), outWrite.get(), errWrite.get(),
-                             request.keyboard ? terminalName.c_str() : nullptr},
+                             request.keyboard ? terminalName.c_str() : nullptr,
+                             request.keyboard && request.keyboard->windowsConsole},
                    account ? &*account : nullptr, executable.c_str(), exec.argv.data(), exec.envp.data());
     inRead.reset();
     outWrite.reset();
@@ -194,6 +235,10 @@ ProcessResult runProcess(const ProcessRequest& request) {
 
     ProcessResult run;
     run.pid = child;
+    const auto screen = [&] {
+        return request.keyboard && request.keyboard->windowsConsole ? withoutConsoleEscapes(run.terminal)
+                                                                    : run.terminal;
+    };
     size_t typed = 0, written = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(request.timeoutSeconds);
     Descriptor* sources[3] = {&outRead, &errRead, &terminal};
@@ -237,10 +282,11 @@ ProcessResult runProcess(const ProcessRequest& request) {
             const Interruption& what = *request.interruption;
             std::error_code error;
             const bool reached = what.marker.empty()
-                                     ? request.keyboard && countOccurrences(run.terminal, request.keyboard->prompt) > 0
+                                     ? request.keyboard && countOccurrences(screen(), request.keyboard->prompt) > 0
                                      : fs::exists(what.marker, error);
             if (reached) {
                 if (what.marker.empty()) awaitNoEcho(terminal.get());
+                if (what.inspect) what.inspect(child);
                 if (what.closeOutput) outRead.reset();
                 if (what.closeError) errRead.reset();
                 if (what.signal != 0) kill(child, what.signal);
@@ -249,7 +295,7 @@ ProcessResult runProcess(const ProcessRequest& request) {
             }
         }
         if (request.keyboard && typed < request.keyboard->entries.size() &&
-            static_cast<size_t>(countOccurrences(run.terminal, request.keyboard->prompt)) > typed) {
+            static_cast<size_t>(countOccurrences(screen(), request.keyboard->prompt)) > typed) {
             const std::string& entry = request.keyboard->entries[typed++];
             awaitNoEcho(terminal.get());
             // An interrupt only ends a read that has begun: the prompt and the
@@ -270,6 +316,7 @@ ProcessResult runProcess(const ProcessRequest& request) {
         ssize_t count;
         while ((count = read(terminal.get(), chunk, sizeof chunk)) > 0)
             run.terminal.append(chunk, static_cast<size_t>(count));
+        run.terminal = screen();
     }
     detail::recordWaitStatus(status, run);
     if (request.textModeOutput) run.out = textModeLines(run.out);

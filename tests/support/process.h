@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,10 +18,21 @@ namespace kelvo::test {
 // A pseudo-terminal, the program's controlling terminal and standard input,
 // that types the next entry each time prompt appears on it. "\x03"
 // interrupts, "\x04" at the start of a line ends the input.
+//
+// For the Windows program under Wine the terminal is its console: it is
+// standard error too (the console draws the prompt there, and only there
+// does it reach the terminal), Enter is "\r" and end of input "\x1a\r" (the
+// terminal passes Ctrl+Z on as a key), and the screen is read without the
+// console's escape sequences.
 struct Keyboard {
     std::string prompt;
     std::vector<std::string> entries;
+    bool windowsConsole = false;
 };
+
+// Text drawn on a Windows console under Wine as it reads: every escape
+// sequence removed, a cursor move forward ("ESC[nC") as n blanks.
+std::string withoutConsoleEscapes(const std::string& screen);
 
 // Something done to a run from outside once it reaches a moment: the test
 // build's pause point (the marker file appears; the run goes on once it is
@@ -30,6 +42,9 @@ struct Interruption {
     int signal = 0;            // sent to the program, when not 0
     bool closeOutput = false;  // the reading end of standard output closed
     bool closeError = false;   // the reading end of standard error closed
+    // Called with the program's process id at the moment, before the
+    // signal: a look from outside while the run waits there.
+    std::function<void(int pid)> inspect;
 };
 
 struct ProcessRequest {
@@ -53,13 +68,15 @@ struct ProcessRequest {
     bool unprivileged = false;
     std::optional<Interruption> interruption;
     std::vector<int> closedDescriptors;  // of 0, 1 and 2: closed at the start
+    std::vector<int> ignoredSignals;     // ignored at the start, as nohup and a background job leave them
     long addressSpaceLimit = 0;          // bytes; 0: none
+    long fileSizeLimit = 0;              // bytes a file may grow to (ulimit -f); 0: none
 };
 
 struct ProcessResult {
     std::string out;
     std::string err;
-    std::string terminal;  // what appeared on the keyboard's terminal
+    std::string terminal;  // what appeared on the keyboard's terminal (a console's without escapes)
     int exitStatus = -1;   // 0-255 when the process exited, else -1
     int signal = 0;        // the signal that ended it, if one did
     bool timedOut = false;

@@ -50,7 +50,7 @@ std::string judgeIssued(const OutputNames& names, const CaMaterial& ca) {
     // Owner-only, or, where it replaced a key its group could read, that
     // group's read access kept; never anything for others.
     const fs::perms keyAccess = fs::status(names.key).permissions() & fs::perms::all;
-    if ((keyAccess & ~fs::perms::group_read) != (fs::perms::owner_read | fs::perms::owner_write))
+    if (names.keyModeBits && (keyAccess & ~fs::perms::group_read) != (fs::perms::owner_read | fs::perms::owner_write))
         return "the key file is not owner-only";
     X509Ptr caCertificate = readCertificate(ca.certificatePem);
     PkeyPtr caKey(X509_get_pubkey(caCertificate.get()));
@@ -192,6 +192,7 @@ std::vector<fs::path> leftoverTemporaries(const fs::path& directory) {
     std::vector<fs::path> found;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(directory.empty() ? "." : directory, error))
+        // The lock file too: a run that ends by a signal it catches removes it.
         if (entry.path().filename().string().rfind(".kelvo_certificates", 0) == 0 ||
             entry.path().filename().string().find(".tmp") != std::string::npos)
             found.push_back(entry.path());

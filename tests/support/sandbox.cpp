@@ -62,6 +62,9 @@ ProcessRequest Sandbox::request(const std::vector<std::string>& args) const {
     if (program_.windows()) {
         request.launcher = program_.windowsLauncher;
         request.textModeOutput = true;
+        // Wine turns the Unix command line and file names into Windows text
+        // through the locale's character set.
+        request.environment["LC_ALL"] = "C.UTF-8";
     }
     return request;
 }

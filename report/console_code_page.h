@@ -1,0 +1,21 @@
+// The console's output code page while the program runs. The program's
+// text is UTF-8 (on Windows through its manifest's active code page), so a
+// console attached to it shows that text only in code page 65001. The
+// console belongs to the user's session and outlives the program: the code
+// page found is put back at every end, a return, exit() or an interruption
+// by a console event. Redirected output gets the UTF-8 bytes as they are.
+#pragma once
+
+namespace kelvo {
+
+#ifdef _WIN32
+// Switches an attached console to UTF-8 output; nothing without a console.
+// Call once, after guardProcess(), so that its console event handler runs
+// before the one that ends the process.
+void useUtf8ConsoleOutput();
+#else
+// A terminal shows the bytes it gets.
+inline void useUtf8ConsoleOutput() {}
+#endif
+
+}  // namespace kelvo
