@@ -171,11 +171,6 @@ protected:
 };
 
 TEST_F(OutputPairCrash, EveryCallFailedOrCrashedLeavesAMatchingPairAndNothingElse) {
-#ifdef _WIN32
-    GTEST_SKIP() << "under Wine the table takes eleven minutes and does not yet pass; the Windows file "
-                    "system's lock and recovery are covered by windows_files_test.cpp and the console test "
-                    "of a run ended between its renames";
-#endif
     int points = 0;
     for (const Layout& layout : kLayouts) {
         SCOPED_TRACE(layout.what);

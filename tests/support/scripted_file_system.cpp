@@ -159,7 +159,21 @@ bool ScriptedFileSystem::mayReplace(const std::string& folder, const kelvo::fs::
     return real_.mayReplace(folder, target);
 }
 bool ScriptedFileSystem::rename(const std::string& from, const std::string& to) {
-    return step("rename", [&] { return real_.rename(from, to); });
+    return step("rename", [&] {
+        // The file replaced at to loses its name; our handle of it would
+        // make the move fail on Windows, which refuses to replace an open
+        // file (a run has no such handle). Kept if the move fails after all.
+        kelvo::fs::FileStatus replaced;
+        const bool tracked = real_.status(to, replaced) && written_.count(replaced.identity) != 0;
+        const bool dirty = tracked && written_[replaced.identity].dirty;
+        if (tracked) written_.erase(replaced.identity);
+        if (real_.rename(from, to)) return true;
+        const int error = errno;
+        kelvo::fs::File again;
+        if (tracked && real_.openForWriting(to, again)) written_[replaced.identity] = {std::move(again), dirty};
+        errno = error;
+        return false;
+    });
 }
 bool ScriptedFileSystem::link(const std::string& existing, const std::string& newName) {
     return step("link", [&] {
@@ -169,7 +183,13 @@ bool ScriptedFileSystem::link(const std::string& existing, const std::string& ne
     });
 }
 bool ScriptedFileSystem::remove(const std::string& name) {
-    return step("remove", [&] { return real_.remove(name); });
+    return step("remove", [&] {
+        // Our handle of it would keep the name in its folder until it closes
+        // (Windows); what a removed file held is no crash's concern.
+        kelvo::fs::FileStatus status;
+        if (real_.status(name, status)) written_.erase(status.identity);
+        return real_.remove(name);
+    });
 }
 bool ScriptedFileSystem::openLockFile(const std::string& name, kelvo::fs::File& file) {
     return step("openLockFile", [&] { return !refused(name) && real_.openLockFile(name, file); });
