@@ -1,30 +1,14 @@
 #include "app/command_line.h"
 
-#include <cstdio>
 #include <cstring>
 #include <string>
-#include <utility>
 
 #include "hosts/host_list.h"
 #include "issue/pipeline.h"
-#include "report/result_codes.h"
+#include "report/console.h"
 
 namespace kelvo {
 namespace {
-
-void printUsage(const char* programName) {
-    std::printf(
-        "%s:\n%s [%s %s] [%s %s] [%s %s] [%s %s] [[%s %s] ...] [%s|%s]\n\n"
-        "  %-12s: %s\n  %-12s: %s\n  %-12s: %s\n  %-12s: %s\n  %-12s: %s\n"
-        "    %-10s: %s\n  %s|%-9s: %s\n\n%s.\n",
-        "Usage", programName, "-cert", "file", "-key", "file", "-passwd", "password", "-issuer",
-        "name", "-host", "HostName", "-h", "-help", "-cert", "Certificate file name", "-key",
-        "Key file name", "-passwd", "Certificate password", "-issuer", "Issuer name", "-host",
-        "Register 'N' host name in the certificate", "HostName", "Host name ou IP address", "-h",
-        "-help", "Show this help information",
-        "Obs. If Issuer aren't defined, first host name will be used in the Issuer name, \n"
-        "if there aren't hosts names, first IP address will be used");
-}
 
 // Overwrites a secret in the argument memory that other users read the
 // process's command line from (ps, /proc/PID/cmdline), so that it shows
@@ -64,9 +48,7 @@ CommandLine readCommandLine(int argc, char* argv[], Request& request) {
             printUsage(programName);
             return CommandLine::kHelp;
         }
-        std::printf("%s: \"%s\". (%s)\n\n", failure::kRejectedArgument.message, argv[i],
-                    "check parameter arguments");
-        printUsage(programName);
+        printRejectedArgument(argv[i], programName);
         return CommandLine::kRejected;
     }
     return CommandLine::kRun;
@@ -79,7 +61,7 @@ int runCommandLine(int argc, char* argv[]) {
         case CommandLine::kRejected: return failure::kRejectedArgument.code;
         case CommandLine::kRun: break;
     }
-    return issueCertificate(std::move(request));
+    return issueCertificate(request);
 }
 
 }  // namespace kelvo

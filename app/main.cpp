@@ -1,10 +1,9 @@
 #include <new>
 
 #include "app/command_line.h"
+#include "output/interruptions.h"
 #include "report/console.h"
 #include "report/console_code_page.h"
-#include "output/interruptions.h"
-#include "report/result_codes.h"
 
 int main(int argc, char* argv[]) {
     kelvo::guardProcess();
@@ -13,6 +12,6 @@ int main(int argc, char* argv[]) {
         return kelvo::runCommandLine(argc, argv);
     } catch (const std::bad_alloc&) {
         // Memory ran out reading the command line; the pipeline catches its own.
-        return kelvo::reportOutOfMemory(kelvo::failure::kOutOfMemory);
+        return kelvo::report(kelvo::Problem::outOfMemory(kelvo::failure::kOutOfMemory));
     }
 }

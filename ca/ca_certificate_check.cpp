@@ -8,7 +8,6 @@
 
 #include "cryptoenv/ossl_ptr.h"
 #include "report/console.h"
-#include "report/result_codes.h"
 
 namespace kelvo {
 
@@ -37,27 +36,27 @@ int compareWithNow(const ASN1_TIME* time, int64_t now) {
 // A CA that is not yet valid may sign: every client with a correct clock
 // accepts its certificates from its start on, while one that expired never
 // will again.
-int checkValidityPeriod(const X509* caCertificate, int64_t now) {
+Status checkValidityPeriod(const X509* caCertificate, int64_t now) {
     const ASN1_TIME* notBefore = X509_get0_notBefore(caCertificate);
     const ASN1_TIME* notAfter = X509_get0_notAfter(caCertificate);
     if (compareWithNow(notBefore, now) == 0) {
-        return reportFailure(failure::kCaCertificateTime,
-                             FailureDetail::line(timeLine("has an unreadable start of validity:", notBefore)));
+        return Problem(failure::kCaCertificateTime,
+                       FailureDetail::line(timeLine("has an unreadable start of validity:", notBefore)));
     }
     const int endsAt = compareWithNow(notAfter, now);
     if (endsAt <= 0) {
-        return reportFailure(failure::kCaCertificateTime,
-                             FailureDetail::line(timeLine(
-                                 endsAt == 0 ? "has an unreadable end of validity:" : "expired", notAfter)));
+        return Problem(failure::kCaCertificateTime,
+                       FailureDetail::line(
+                           timeLine(endsAt == 0 ? "has an unreadable end of validity:" : "expired", notAfter)));
     }
-    return kSuccess;
+    return kSucceeded;
 }
 
 void warnIfNotYetValid(const X509* caCertificate, int64_t now) {
     const ASN1_TIME* notBefore = X509_get0_notBefore(caCertificate);
     if (compareWithNow(notBefore, now) > 0) {
-        printProgress("warning: " + timeLine("is not valid before", notBefore) +
-                      "; clients accept the certificate from then on\n");
+        printWarning("warning: " + timeLine("is not valid before", notBefore) +
+                     "; clients accept the certificate from then on");
     }
 }
 
@@ -72,16 +71,16 @@ const char* notCaReason(X509* caCertificate) {
 
 }  // namespace
 
-int checkCaCertificate(X509* caCertificate, int64_t now) {
-    if (const int result = checkValidityPeriod(caCertificate, now); result != kSuccess) return result;
+Status checkCaCertificate(X509* caCertificate, int64_t now) {
+    if (Status problem = checkValidityPeriod(caCertificate, now)) return problem;
     // 0 is the library's "not a CA"; a version 1 self-signed root passes (3).
     if (X509_check_ca(caCertificate) == 0) {
-        return reportFailure(failure::kCaCertificateNotCa,
-                             FailureDetail::line(std::string("CA certificate may not sign certificates: ") +
-                                                 notCaReason(caCertificate)));
+        return Problem(failure::kCaCertificateNotCa,
+                       FailureDetail::line(std::string("CA certificate may not sign certificates: ") +
+                                           notCaReason(caCertificate)));
     }
     warnIfNotYetValid(caCertificate, now);
-    return kSuccess;
+    return kSucceeded;
 }
 
 }  // namespace kelvo

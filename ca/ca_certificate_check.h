@@ -7,11 +7,13 @@
 
 #include <openssl/x509.h>
 
+#include "report/problem.h"
+
 namespace kelvo {
 
-// 0 when caCertificate may sign at time now (seconds since 1970-01-01 UTC),
-// after a warning line naming its start when that lies after now;
-// otherwise a line naming the reason, then the failure line, and its code.
-int checkCaCertificate(X509* caCertificate, int64_t now);
+// Whether caCertificate may sign at time now (seconds since 1970-01-01
+// UTC), after a warning line naming its start when that lies after now;
+// the failure, with a line naming the reason, when it may not.
+Status checkCaCertificate(X509* caCertificate, int64_t now);
 
 }  // namespace kelvo

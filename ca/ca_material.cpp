@@ -1,37 +1,67 @@
 #include "ca/ca_material.h"
 
 #include <climits>
-#include <string>
+#include <optional>
+#include <string_view>
 
 #include <openssl/pem.h>
 
 #include "ca/base64.h"
 #include "ca/ca_settings.h"
 #include "cryptoenv/pass_phrase.h"
-#include "report/console.h"
 
 namespace kelvo {
 
-int loadCaText(std::string_view setting, BioPtr& stream, const Failure& getFailure, const Failure& writeFailure) {
-    const SecureText pemText = decodeBase64<SecureText>(setting);
-    // A secure memory stream wipes its buffer when released: it may hold the
-    // CA private key.
-    stream.reset(BIO_new(BIO_s_secmem()));
-    if (!stream) return reportFailure(getFailure);
+namespace {
+
+// Decodes one base64 setting into a new secure memory stream, which wipes
+// its buffer when released. entryName names the setting in the line that
+// reports it missing.
+template <class Text>
+Outcome<BioPtr> loadCaText(const std::optional<Text>& setting, const char* entryName, const std::string& path,
+                           const Failure& getFailure, const Failure& writeFailure) {
+    if (!setting) {
+        return Problem(getFailure,
+                       FailureDetail::line("CA settings file '" + path + "' has no " + entryName + " entry"));
+    }
+    const SecureText pemText = decodeBase64<SecureText>(*setting);
+    BioPtr stream(BIO_new(BIO_s_secmem()));
+    if (!stream) return Problem(getFailure);
     // BIO_write reports 0 for an empty write, which is not a failure.
     if (pemText.size() > INT_MAX ||
         (!pemText.empty() && BIO_write(stream.get(), pemText.data(), static_cast<int>(pemText.size())) !=
                                  static_cast<int>(pemText.size())))
-        return reportFailure(writeFailure, FailureDetail::records());
-    return kSuccess;
+        return Problem(writeFailure, FailureDetail::records());
+    return stream;
 }
 
-X509* readCaCertificate(BIO* stream) {
-    return PEM_read_bio_X509_AUX(stream, nullptr, passPhraseCallback, nullptr);
+}  // namespace
+
+Outcome<CaTexts> loadCaTexts(const std::string& settingsPath) {
+    const Outcome<CaSettings, std::string> settings = readCaSettingsFile(settingsPath);
+    if (!settings) {
+        return Problem(failure::kGetCaCertificate, FailureDetail::line("error reading CA settings file '" +
+                                                                       settingsPath + "': " + settings.error()));
+    }
+    Outcome<BioPtr> certificate = loadCaText(settings->caCertificateText, "ca_certificate", settingsPath,
+                                             failure::kGetCaCertificate, failure::kWriteCaCertificate);
+    if (!certificate) return std::move(certificate.error());
+    Outcome<BioPtr> privateKey = loadCaText(settings->caPrivateKeyText, "ca_private_key", settingsPath,
+                                            failure::kGetCaKey, failure::kWriteCaKey);
+    if (!privateKey) return std::move(privateKey.error());
+    return CaTexts{std::move(*certificate), std::move(*privateKey)};
 }
 
-EVP_PKEY* readCaPrivateKey(BIO* stream) {
-    return PEM_read_bio_PrivateKey(stream, nullptr, passPhraseCallback, nullptr);
+Outcome<X509Ptr> loadCaCertificate(BIO* text) {
+    X509Ptr certificate(PEM_read_bio_X509_AUX(text, nullptr, passPhraseCallback, nullptr));
+    if (!certificate) return Problem(failure::kLoadCaCertificate);
+    return certificate;
+}
+
+Outcome<PkeyPtr> loadCaKey(BIO* text) {
+    PkeyPtr key(PEM_read_bio_PrivateKey(text, nullptr, passPhraseCallback, nullptr));
+    if (!key) return Problem(failure::kLoadCaKey);
+    return key;
 }
 
 }  // namespace kelvo

@@ -39,7 +39,7 @@ constexpr const char* kTooLarge = "larger than 1 MiB";
 #ifdef _WIN32
 // The type and size are asked of the opened handle, so the file checked is
 // the file read; a device (NUL, CON) or a pipe is refused before any read.
-std::string readSettingsText(const std::string& path, SecureText& text) {
+std::string readFileText(const std::string& path, SecureText& text) {
     const int descriptor = _open(path.c_str(), _O_RDONLY | _O_BINARY);
     if (descriptor < 0) return std::strerror(errno);
     const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
@@ -68,7 +68,7 @@ std::string readSettingsText(const std::string& path, SecureText& text) {
 // Opened without waiting (a FIFO would block the open until a writer
 // came), then the opened descriptor is examined: the file checked is the
 // file read, and only a regular file of bounded size is read at all.
-std::string readSettingsText(const std::string& path, SecureText& text) {
+std::string readFileText(const std::string& path, SecureText& text) {
     const int descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (descriptor < 0) return std::strerror(errno);
     struct stat status {};
@@ -98,13 +98,21 @@ std::string readSettingsText(const std::string& path, SecureText& text) {
 }
 #endif
 
+// readFileText gives why the file cannot be used, empty once text holds it.
+Outcome<SecureText, std::string> readSettingsText(const std::string& path) {
+    SecureText text;
+    const std::string problem = readFileText(path, text);
+    if (!problem.empty()) return problem;
+    return text;
+}
+
 std::string lineProblem(size_t lineNumber, const char* what) {
     return "line " + std::to_string(lineNumber) + ": " + what;
 }
 
 }  // namespace
 
-CaSettings parseCaSettings(std::string_view text) {
+Outcome<CaSettings, std::string> parseCaSettings(std::string_view text) {
     CaSettings settings;
     // Editors such as Notepad start a UTF-8 file with its byte order mark.
     if (text.substr(0, kUtf8ByteOrderMark.size()) == kUtf8ByteOrderMark)
@@ -120,10 +128,7 @@ CaSettings parseCaSettings(std::string_view text) {
         line = trimmed(line);
         if (line.empty() || line.front() == '#') continue;
         const size_t equals = line.find('=');
-        if (equals == std::string_view::npos) {
-            settings.problem = lineProblem(lineNumber, "expected name = value");
-            return settings;
-        }
+        if (equals == std::string_view::npos) return lineProblem(lineNumber, "expected name = value");
         const std::string_view name = trimmed(line.substr(0, equals));
         const std::string_view value = trimmed(line.substr(equals + 1));
         bool repeated = false;
@@ -134,28 +139,19 @@ CaSettings parseCaSettings(std::string_view text) {
             repeated = settings.caPrivateKeyText.has_value();
             if (!repeated) settings.caPrivateKeyText.emplace(value);
         } else {
-            settings.problem = lineProblem(lineNumber, "unknown name");
-            return settings;
+            return lineProblem(lineNumber, "unknown name");
         }
-        if (repeated) {
-            settings.problem = lineProblem(lineNumber, "repeated name");
-            return settings;
-        }
+        if (repeated) return lineProblem(lineNumber, "repeated name");
     }
     return settings;
 }
 
-CaSettings readCaSettingsFile(const std::string& path) {
-    CaSettings settings;
-    if (path.empty()) {
-        settings.problem = "the program's own directory cannot be determined";
-        return settings;
-    }
+Outcome<CaSettings, std::string> readCaSettingsFile(const std::string& path) {
+    if (path.empty()) return std::string("the program's own directory cannot be determined");
     // The whole file holds the key's text too.
-    SecureText text;
-    settings.problem = readSettingsText(path, text);
-    if (settings.problem.empty()) settings = parseCaSettings(text);
-    return settings;
+    const Outcome<SecureText, std::string> text = readSettingsText(path);
+    if (!text) return text.error();
+    return parseCaSettings(*text);
 }
 
 std::string caSettingsPath() {

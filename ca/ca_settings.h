@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "cryptoenv/secure_text.h"
+#include "report/problem.h"
 
 namespace kelvo {
 
@@ -16,23 +17,21 @@ inline constexpr const char* kCaSettingsFileName = "kelvo_certificates.conf";
 struct CaSettings {
     std::optional<std::string> caCertificateText;  // entry ca_certificate
     std::optional<SecureText> caPrivateKeyText;    // entry ca_private_key: a secret
-    std::string problem;                           // why the file cannot be used
-
 };
 
 // Lines "name = value"; blank lines and lines starting with "#" are skipped,
-// CRLF line ends and a leading UTF-8 byte order mark accepted. An unknown or repeated name or a line without "="
-// sets problem, naming the line but never quoting its value.
-CaSettings parseCaSettings(std::string_view text);
+// CRLF line ends and a leading UTF-8 byte order mark accepted. An unknown or
+// repeated name or a line without "=" is refused with a reason that names
+// the line but never quotes its value.
+Outcome<CaSettings, std::string> parseCaSettings(std::string_view text);
 
 // Reads and parses the file, which must be a regular file (or a link to
-// one) of at most 1 MiB; problem names the reason it cannot be used.
-CaSettings readCaSettingsFile(const std::string& path);
+// one) of at most 1 MiB; refused with the reason it cannot be used.
+Outcome<CaSettings, std::string> readCaSettingsFile(const std::string& path);
 
 // The settings file in the directory of the running executable (never the
 // current directory, which a user may not control); empty when the
 // executable's path cannot be determined.
 std::string caSettingsPath();
-
 
 }  // namespace kelvo

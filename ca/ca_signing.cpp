@@ -3,10 +3,8 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
-#include "report/console.h"
 #include "ca/serial.h"
 #include "cryptoenv/ossl_ptr.h"
-#include "report/result_codes.h"
 
 namespace kelvo {
 
@@ -15,11 +13,14 @@ constexpr long kVersion3 = 2;  // X.509 versions count from 0 (RFC 5280 4.1.2.1)
 }  // namespace
 
 int signCertificate(X509* certificate, EVP_PKEY* key, const EVP_MD* digest) {
-    // With a key read by the 3.0 library's decoders, signing decodes the
-    // algorithm identifier into the certificate's own fields, and a failed
-    // allocation there frees memory inside the certificate (openssl issue
-    // 27736): a crash. The same RSA key in the library's built-in form
-    // takes the path that sets the identifier directly.
+    // libcrypto 3.0 to 3.5: with a key that its decoders read (a provider
+    // key), ASN1_item_sign_ctx decodes the algorithm identifier into the
+    // certificate's own fields through d2i_X509_ALGOR's reuse form; when
+    // that decode runs out of memory it frees those fields, which the
+    // certificate frees again later (libcrypto issue 27736): a crash. The
+    // same RSA key in the library's built-in form takes the path that sets
+    // the identifier directly. The signature is the same: the key, padding
+    // and digest are.
     PkeyPtr builtInForm;
     if (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) {
         RsaPtr rsa(EVP_PKEY_get1_RSA(key));
@@ -34,32 +35,31 @@ int signCertificate(X509* certificate, EVP_PKEY* key, const EVP_MD* digest) {
     return X509_sign_ctx(certificate, context.get()) > 0 ? 1 : 0;
 }
 
-int signWithCa(const EVP_MD* digest, X509* certificate, X509* caCertificate, EVP_PKEY* caKey,
+Status signWithCa(const EVP_MD* digest, X509* certificate, X509* caCertificate, EVP_PKEY* caKey,
                int validityDays, CONF* config, const char* configSection) {
     {
         // X509_get_pubkey hands out a reference of its own.
         PkeyPtr caPublicKey(X509_get_pubkey(caCertificate));
-        if (!caPublicKey) return reportFailure(failure::kCaPublicKey);
+        if (!caPublicKey) return Problem(failure::kCaPublicKey);
         // Completes a certificate key that lacks its domain parameters; a
         // failed copy shows as a mismatch below, so its error is dropped.
         if (EVP_PKEY_copy_parameters(caPublicKey.get(), caKey) != 1) ERR_clear_error();
     }
 
-    const char* problem = "";
-    Asn1IntegerPtr serial(newCaSerial(problem));
-    if (!serial) return reportFailure(failure::kGetSerial, FailureDetail::line(problem));
+    Outcome<Asn1IntegerPtr, FailureDetail> serial = newCaSerial();
+    if (!serial) return Problem(failure::kGetSerial, std::move(serial.error()));
 
     if (X509_check_private_key(caCertificate, caKey) != 1)
-        return reportFailure(failure::kCaKeyMismatch);
+        return Problem(failure::kCaKeyMismatch);
     if (X509_set_issuer_name(certificate, X509_get_subject_name(caCertificate)) != 1)
-        return reportFailure(failure::kSetIssuerName);
-    if (X509_set_serialNumber(certificate, serial.get()) != 1)  // copies the serial
-        return reportFailure(failure::kSetSerial);
+        return Problem(failure::kSetIssuerName);
+    if (X509_set_serialNumber(certificate, serial->get()) != 1)  // copies the serial
+        return Problem(failure::kSetSerial);
     if (X509_gmtime_adj(X509_getm_notBefore(certificate), 0) == nullptr)
-        return reportFailure(failure::kSetNotBefore);
+        return Problem(failure::kSetNotBefore);
     if (X509_time_adj_ex(X509_getm_notAfter(certificate), validityDays, 0, nullptr) == nullptr)
-        return reportFailure(failure::kSetNotAfter);
-    if (X509_set_version(certificate, kVersion3) != 1) return reportFailure(failure::kSetVersion);
+        return Problem(failure::kSetNotAfter);
+    if (X509_set_version(certificate, kVersion3) != 1) return Problem(failure::kSetVersion);
 
     // The issuer certificate lets authorityKeyIdentifier take the CA's key
     // identifier; the configuration resolves "@section" references.
@@ -67,11 +67,11 @@ int signWithCa(const EVP_MD* digest, X509* certificate, X509* caCertificate, EVP
     X509V3_set_ctx(&context, caCertificate, certificate, nullptr, nullptr, 0);
     X509V3_set_nconf(&context, config);
     if (X509V3_EXT_add_nconf(config, &context, configSection, certificate) != 1)
-        return reportFailure(failure::kAddExtensions);
+        return Problem(failure::kAddExtensions);
 
     if (signCertificate(certificate, caKey, digest) != 1)
-        return reportFailure(failure::kSignCertificate);
-    return kSuccess;
+        return Problem(failure::kSignCertificate);
+    return kSucceeded;
 }
 
 }  // namespace kelvo

@@ -1,7 +1,5 @@
 #include "ca/serial.h"
 
-#include "cryptoenv/ossl_ptr.h"
-
 namespace kelvo {
 
 namespace {
@@ -12,18 +10,12 @@ int randomSerial(BIGNUM* serial) {
     return BN_rand(serial, kSerialBits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY) == 1 ? 1 : 0;
 }
 
-ASN1_INTEGER* newCaSerial(const char*& problem) {
+Outcome<Asn1IntegerPtr, FailureDetail> newCaSerial() {
     BignumPtr serial(BN_new());
-    if (!serial || randomSerial(serial.get()) != 1) {
-        problem = "Out of memory";
-        return nullptr;
-    }
-    if (BN_add_word(serial.get(), 1) != 1) {
-        problem = "add_word failure";
-        return nullptr;
-    }
-    ASN1_INTEGER* asn1 = BN_to_ASN1_INTEGER(serial.get(), nullptr);
-    if (asn1 == nullptr) problem = "error converting serial to ASN.1 format";
+    if (!serial || randomSerial(serial.get()) != 1) return FailureDetail::line("Out of memory");
+    if (BN_add_word(serial.get(), 1) != 1) return FailureDetail::line("add_word failure");
+    Asn1IntegerPtr asn1(BN_to_ASN1_INTEGER(serial.get(), nullptr));
+    if (!asn1) return FailureDetail::line("error converting serial to ASN.1 format");
     return asn1;
 }
 

@@ -3,13 +3,16 @@
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
 
+#include "cryptoenv/ossl_ptr.h"
+#include "report/problem.h"
+
 namespace kelvo {
 
 // Fills serial with 64 random bits, the top one set; 1 on success, else 0.
 int randomSerial(BIGNUM* serial);
 
-// A fresh serial, randomSerial + 1, owned by the caller; null with problem
-// naming the step that failed.
-ASN1_INTEGER* newCaSerial(const char*& problem);
+// A fresh serial, randomSerial + 1; refused with a line naming the step
+// that failed.
+Outcome<Asn1IntegerPtr, FailureDetail> newCaSerial();
 
 }  // namespace kelvo

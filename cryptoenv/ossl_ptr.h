@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
@@ -36,5 +37,12 @@ using UiPtr = std::unique_ptr<UI, ReleaseWith<UI, UI_free>>;
 
 inline void freeOpensslString(char* text) { OPENSSL_free(text); }
 using OpensslStringPtr = std::unique_ptr<char, ReleaseWith<char, freeOpensslString>>;
+
+// What a memory stream holds, for as long as the stream lives and is not written.
+inline std::string_view memoryText(BIO* stream) {
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(stream, &data);
+    return {data, static_cast<size_t>(size)};
+}
 
 }  // namespace kelvo

@@ -9,10 +9,9 @@
 #include <openssl/err.h>
 #include <openssl/ui.h>
 
-#include "report/console.h"
 #include "cryptoenv/crypto_library.h"
 #include "cryptoenv/ossl_ptr.h"
-#include "report/result_codes.h"
+#include "report/console.h"
 
 namespace kelvo {
 namespace {
@@ -72,13 +71,13 @@ bool keepOnlyRefusal() {
 
 }  // namespace
 
-int checkKeyPassPhrase(const std::string& passPhrase) {
-    if (passPhrase.size() <= kKeyPassPhraseLimit) return kSuccess;
+Status checkKeyPassPhrase(const std::string& passPhrase) {
+    if (passPhrase.size() <= kKeyPassPhraseLimit) return kSucceeded;
     const size_t length = passPhrase.size() > INT_MAX ? INT_MAX : passPhrase.size();
-    return reportFailure(failure::kSaveKey, FailureDetail::line("the key pass phrase is limited to " +
-                                                                std::to_string(kKeyPassPhraseLimit) +
-                                                                " bytes, the most a key reader takes; this one has " +
-                                                                std::to_string(length)));
+    return Problem(failure::kSaveKey, FailureDetail::line("the key pass phrase is limited to " +
+                                                          std::to_string(kKeyPassPhraseLimit) +
+                                                          " bytes, the most a key reader takes; this one has " +
+                                                          std::to_string(length)));
 }
 
 int passPhraseCallback(char* buffer, int size, int /*verify*/, void* /*callbackData*/) {
@@ -86,7 +85,7 @@ int passPhraseCallback(char* buffer, int size, int /*verify*/, void* /*callbackD
     if (!ui) return 0;
     OpensslStringPtr prompt(UI_construct_prompt(ui.get(), "pass phrase", nullptr));
     if (!prompt) {
-        printProgress("Out of memory\n");
+        printPromptOutOfMemory();
         return 0;
     }
     UI_ctrl(ui.get(), UI_CTRL_PRINT_ERRORS, 1, nullptr, nullptr);
@@ -102,10 +101,9 @@ int passPhraseCallback(char* buffer, int size, int /*verify*/, void* /*callbackD
     if (ok >= 0) return static_cast<int>(std::strlen(buffer));
 
     if (ok == -2) {
-        printProgress("aborted!\n");
+        printPromptAborted();
     } else {
-        printProgress("User interface error\n");
-        printErrorRecords();
+        printPromptFailed();
     }
     OPENSSL_cleanse(buffer, static_cast<size_t>(size));
     return 0;

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <string>
 
+#include "report/problem.h"
+
 namespace kelvo {
 
 // The longest key pass phrase that can open the key again: the library's
@@ -10,9 +12,9 @@ namespace kelvo {
 // key protected with more could never be read.
 inline constexpr size_t kKeyPassPhraseLimit = 1024;
 
-// 0 when passPhrase can protect the key file; otherwise a line saying why
-// not, then the failure line, and its code. Nothing is cut silently.
-int checkKeyPassPhrase(const std::string& passPhrase);
+// Refused, with a line saying why, when passPhrase cannot protect the key
+// file. Nothing is cut silently.
+Status checkKeyPassPhrase(const std::string& passPhrase);
 
 // Pass-phrase callback for encrypted PEM reads: asks once on the console
 // ("Enter pass phrase:", 4 characters at least, not echoed) and gives the

@@ -76,12 +76,12 @@ Reading read(const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    const kelvo::CaSettings settings = kelvo::parseCaSettings(text);
+    const auto settings = kelvo::parseCaSettings(text);
     const Reading expected = read(text);
-    require(settings.problem == expected.problem);
+    require((settings ? "" : settings.error()) == expected.problem);
     if (expected.problem.empty()) {
-        require(settings.caCertificateText == expected.certificate);
-        require(settings.caPrivateKeyText == expected.key);
+        require(settings->caCertificateText == expected.certificate);
+        require(settings->caPrivateKeyText == expected.key);
     }
 
     // Values as the file is meant to hold them: no line break, no blank or
@@ -93,9 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (char& c : *value)
             if (c == '\n' || c == '\r') c = '+';
     const std::string file = "# CA\r\nca_private_key = " + key + "\r\n\n  ca_certificate\t=" + certificate + "\n";
-    const kelvo::CaSettings written = kelvo::parseCaSettings(file);
-    require(written.problem.empty());
-    require(written.caCertificateText == certificate);
-    require(written.caPrivateKeyText == key);
+    const auto written = kelvo::parseCaSettings(file);
+    require(static_cast<bool>(written));
+    require(written->caCertificateText == certificate);
+    require(written->caPrivateKeyText == key);
     return 0;
 }

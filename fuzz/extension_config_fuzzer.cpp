@@ -98,11 +98,12 @@ void checkApplied(CONF* config, const kelvo::HostLists& hosts) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     kelvo::initializeCryptoLibrary();
-    kelvo::errorChannel = BIO_new(BIO_s_null());
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // Progress and failure lines go to memory, dropped after each input.
+    const kelvo::CapturedErrorChannel discarded;
     FuzzedDataProvider input(data, size);
     // Written directly, so that values of any form reach either list.
     kelvo::HostLists hosts;
@@ -113,15 +114,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (address ? hosts.addresses : hosts.names).push_back(value);
     }
 
-    kelvo::ConfPtr config;
-    const int result = kelvo::prepareExtensionConfig(hosts, hosts.names, config);
     // Parsing never fails, whatever the values; only the library's refusal
     // of a value as a name (-48) ends the stage.
-    require(result == 0 || result == -48);
-    require(config != nullptr);
+    const auto prepared = kelvo::prepareExtensionConfig(hosts, hosts.names);
+    require(prepared || prepared.error().code() == -48);
+    const auto parsed = kelvo::loadExtensionConfig(kelvo::buildExtensionConfig(hosts.names, hosts.addresses));
+    require(static_cast<bool>(parsed));
+    CONF* config = parsed->get();
 
-    require(sectionNames(config.get()) == (std::set<std::string>{"default", "alt_names"}));
-    require(sectionEntries(config.get(), "default") ==
+    require(sectionNames(config) == (std::set<std::string>{"default", "alt_names"}));
+    require(sectionEntries(config, "default") ==
             (Entries{{"authorityKeyIdentifier", "keyid,issuer"},
                      {"basicConstraints", "CA:FALSE"},
                      {"keyUsage", "digitalSignature, nonRepudiation, keyEncipherment, dataEncipherment"},
@@ -131,9 +133,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         lines.emplace_back("DNS." + std::to_string(i + 1), hosts.names[i]);
     for (size_t i = 0; i < hosts.addresses.size(); ++i)
         lines.emplace_back("IP." + std::to_string(i + 1), kelvo::addressWithoutLeadingZeros(hosts.addresses[i]));
-    require(sectionEntries(config.get(), "alt_names") == lines);
+    require(sectionEntries(config, "alt_names") == lines);
 
-    if (result == 0) checkApplied(config.get(), hosts);
+    if (prepared) checkApplied(prepared->get(), hosts);
     ERR_clear_error();
     return 0;
 }

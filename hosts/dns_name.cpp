@@ -19,25 +19,15 @@ struct Idn2Free {
 
 }  // namespace
 
-bool toDnsName(std::string_view hostName, std::string& dnsName, std::string& problem) {
-    if (isAscii(hostName)) {
-        dnsName.assign(hostName);
-        return true;
-    }
+Outcome<std::string, NoDnsName> toDnsName(std::string_view hostName) {
+    if (isAscii(hostName)) return std::string(hostName);
     const std::string input(hostName);  // the library reads up to a NUL
-    if (input.find('\0') != std::string::npos) {
-        problem = "a NUL character inside";
-        return false;
-    }
+    if (input.find('\0') != std::string::npos) return NoDnsName{"a NUL character inside"};
     char* converted = nullptr;
     const int result = idn2_to_ascii_8z(input.c_str(), &converted, IDN2_NONTRANSITIONAL);
     const std::unique_ptr<char, Idn2Free> owned(converted);
-    if (result != IDN2_OK || converted == nullptr) {
-        problem = idn2_strerror(result);
-        return false;
-    }
-    dnsName = converted;
-    return true;
+    if (result != IDN2_OK || converted == nullptr) return NoDnsName{idn2_strerror(result)};
+    return std::string(converted);
 }
 
 }  // namespace kelvo

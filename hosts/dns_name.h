@@ -7,14 +7,20 @@
 #include <string>
 #include <string_view>
 
+#include "report/problem.h"
+
 namespace kelvo {
+
+// Why a host name has no dNSName form, in the IDNA library's words.
+struct NoDnsName {
+    std::string reason;
+};
 
 // An ASCII name as it is, byte for byte; any other name as the A-labels of
 // IDNA 2008 with the Unicode TR46 non-transitional mapping (so "Bücher" and
-// "bücher" give one name, and "ß" stays a letter of its own). False, with
-// the library's reason in problem, for a name that has no such form: not
-// UTF-8, characters IDNA 2008 disallows, a label breaking the bidi rule, a
-// label too long.
-bool toDnsName(std::string_view hostName, std::string& dnsName, std::string& problem);
+// "bücher" give one name, and "ß" stays a letter of its own). Refused for a
+// name that has no such form: not UTF-8, characters IDNA 2008 disallows, a
+// label breaking the bidi rule, a label too long.
+Outcome<std::string, NoDnsName> toDnsName(std::string_view hostName);
 
 }  // namespace kelvo

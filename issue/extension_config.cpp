@@ -4,22 +4,24 @@
 
 #include <openssl/x509v3.h>
 
-#include "report/console.h"
-#include "ca/base64.h"
 #include "hosts/dns_name.h"
 #include "hosts/host_list.h"
-#include "report/result_codes.h"
+#include "report/console.h"
 
 namespace kelvo {
 
 namespace {
 
-// Decodes to the six template lines, the last one "[alt_names]": AKI, basic
-// constraints (not a CA), key usage and subjectAltName = @alt_names.
-constexpr std::string_view kExtensionTemplate =
-    "YXV0aG9yaXR5S2V5SWRlbnRpZmllcj1rZXlpZCxpc3N1ZXIKYmFzaWNDb25zdHJhaW50cz1DQTpGQUxTRQprZXlVc2F"
-    "nZSA9IGRpZ2l0YWxTaWduYXR1cmUsIG5vblJlcHVkaWF0aW9uLCBrZXlFbmNpcGhlcm1lbnQsIGRhdGFFbmNpcGhlcm"
-    "1lbnQKc3ViamVjdEFsdE5hbWUgPSBAYWx0X25hbWVzCgpbYWx0X25hbWVzXQo";
+// Every issued certificate's extensions: the CA's key identifier, not a CA
+// itself, the key usages of a TLS server or client, and every host in
+// subjectAltName, whose lines buildExtensionConfig appends after the last.
+constexpr std::string_view kExtensionTemplate = R"(authorityKeyIdentifier=keyid,issuer
+basicConstraints=CA:FALSE
+keyUsage = digitalSignature, nonRepudiation, keyEncipherment, dataEncipherment
+subjectAltName = @alt_names
+
+[alt_names]
+)";
 
 // How parse errors name the text.
 constexpr const char* kConfigName = "v3";
@@ -36,37 +38,26 @@ void appendHostLines(std::string& text, const char* kind, const std::vector<std:
     }
 }
 
-void printHostProgress(const HostLists& hosts) {
-    std::string line = "\nAdding hosts:";
-    for (const auto* list : {&hosts.names, &hosts.addresses}) {
-        for (const std::string& host : *list) {
-            line += ' ';
-            line += host;
-        }
-    }
-    line += '\n';
-    printProgress(line);
-}
-
-int parseConfig(const std::string& text, CONF* config) {
-    if (text.size() > INT_MAX) return reportFailure(failure::kWriteConfigStream);
-    BioPtr stream(BIO_new(BIO_s_mem()));
-    if (!stream) return reportFailure(failure::kGetConfigStream);
-    if (BIO_write(stream.get(), text.data(), static_cast<int>(text.size())) !=
-        static_cast<int>(text.size()))
-        return reportFailure(failure::kWriteConfigStream, FailureDetail::records());
-    long errorLine = -1;
-    if (NCONF_load_bio(config, stream.get(), &errorLine) <= 0) {
-        return reportFailure(failure::kLoadConfig,
-                             FailureDetail::line(errorLine > 0 ? "error on line " + std::to_string(errorLine) +
-                                                                     " of config file '" + kConfigName + "'"
-                                                               : std::string("error loading the config file '") +
-                                                                     kConfigName + "'"));
-    }
-    return kSuccess;
-}
-
 }  // namespace
+
+Outcome<ConfPtr> loadExtensionConfig(const std::string& text) {
+    ConfPtr config(NCONF_new(NCONF_default()));
+    if (!config) return Problem(failure::kGetExtensionConfig);
+    if (text.size() > INT_MAX) return Problem(failure::kWriteConfigStream);
+    BioPtr stream(BIO_new(BIO_s_mem()));
+    if (!stream) return Problem(failure::kGetConfigStream);
+    if (BIO_write(stream.get(), text.data(), static_cast<int>(text.size())) != static_cast<int>(text.size()))
+        return Problem(failure::kWriteConfigStream, FailureDetail::records());
+    long errorLine = -1;
+    if (NCONF_load_bio(config.get(), stream.get(), &errorLine) <= 0) {
+        return Problem(failure::kLoadConfig,
+                       FailureDetail::line(errorLine > 0 ? "error on line " + std::to_string(errorLine) +
+                                                               " of config file '" + kConfigName + "'"
+                                                         : std::string("error loading the config file '") +
+                                                               kConfigName + "'"));
+    }
+    return config;
+}
 
 std::string quoteConfigValue(std::string_view value) {
     std::string quoted;
@@ -106,7 +97,7 @@ std::string addressWithoutLeadingZeros(std::string_view address) {
 
 std::string buildExtensionConfig(const std::vector<std::string>& names,
                                  const std::vector<std::string>& addresses) {
-    std::string text = decodeBase64(kExtensionTemplate);
+    std::string text(kExtensionTemplate);
     appendHostLines(text, "DNS", names);
     std::vector<std::string> plainAddresses;
     plainAddresses.reserve(addresses.size());
@@ -115,40 +106,37 @@ std::string buildExtensionConfig(const std::vector<std::string>& names,
     return text;
 }
 
-int convertHostNames(const std::vector<std::string>& names, std::vector<std::string>& dnsNames) {
-    dnsNames.clear();
+Outcome<std::vector<std::string>> convertHostNames(const std::vector<std::string>& names) {
+    std::vector<std::string> dnsNames;
     dnsNames.reserve(names.size());
     for (const std::string& name : names) {
-        std::string dnsName;
-        std::string problem;
-        if (!toDnsName(name, dnsName, problem)) {
-            return reportFailure(failure::kHostNameWithoutALabel,
-                                 FailureDetail::line("host name '" + name + "' has no A-label form: " + problem));
+        Outcome<std::string, NoDnsName> dnsName = toDnsName(name);
+        if (!dnsName) {
+            return Problem(failure::kHostNameWithoutALabel,
+                           FailureDetail::line("host name '" + name + "' has no A-label form: " +
+                                               dnsName.error().reason));
         }
-        dnsNames.push_back(std::move(dnsName));
+        dnsNames.push_back(std::move(*dnsName));
     }
-    return kSuccess;
+    return dnsNames;
 }
 
-int prepareExtensionConfig(const HostLists& hosts, const std::vector<std::string>& dnsNames, ConfPtr& config) {
-    config.reset(NCONF_new(NCONF_default()));
-    if (!config) return reportFailure(failure::kGetExtensionConfig);
-    printHostProgress(hosts);
-
-    std::string text = buildExtensionConfig(dnsNames, hosts.addresses);
-    if (const int result = parseConfig(text, config.get()); result != kSuccess) return result;
+Outcome<ConfPtr> prepareExtensionConfig(const HostLists& hosts, const std::vector<std::string>& dnsNames) {
+    printHostProgress(hosts.names, hosts.addresses);
+    Outcome<ConfPtr> config = loadExtensionConfig(buildExtensionConfig(dnsNames, hosts.addresses));
+    if (!config) return config;
 
     // Builds every extension once without a certificate, so a faulty text is
     // reported before any CA material is read.
     X509V3_CTX context;
     X509V3_set_ctx(&context, nullptr, nullptr, nullptr, nullptr, CTX_TEST);
-    X509V3_set_nconf(&context, config.get());
-    if (X509V3_EXT_add_nconf(config.get(), &context, kExtensionSection, nullptr) != 1) {
-        return reportFailure(failure::kLoadExtensionSection,
-                             FailureDetail::line(std::string("Error loading extension section ") + kExtensionSection)
-                                 .andRecords());
+    X509V3_set_nconf(&context, config->get());
+    if (X509V3_EXT_add_nconf(config->get(), &context, kExtensionSection, nullptr) != 1) {
+        return Problem(failure::kLoadExtensionSection,
+                       FailureDetail::line(std::string("Error loading extension section ") + kExtensionSection)
+                           .andRecords());
     }
-    return kSuccess;
+    return config;
 }
 
 }  // namespace kelvo

@@ -8,6 +8,7 @@
 
 #include "cryptoenv/ossl_ptr.h"
 #include "hosts/host_list.h"
+#include "report/problem.h"
 
 namespace kelvo {
 
@@ -31,14 +32,15 @@ std::string addressWithoutLeadingZeros(std::string_view address);
 std::string buildExtensionConfig(const std::vector<std::string>& names,
                                  const std::vector<std::string>& addresses);
 
-// The subjectAltName form of every host name, in list order (toDnsName).
-// Gives 0, or, for the first name that has none, the failure's code after
-// a line naming it.
-int convertHostNames(const std::vector<std::string>& names, std::vector<std::string>& dnsNames);
+// The subjectAltName form of every host name, in list order (toDnsName);
+// refused with a line naming the first name that has none.
+Outcome<std::vector<std::string>> convertHostNames(const std::vector<std::string>& names);
+
+// text parsed as configuration.
+Outcome<ConfPtr> loadExtensionConfig(const std::string& text);
 
 // Prints the host progress line (the names as given), builds the text for
-// dnsNames and the addresses, parses it into config and test-applies its
-// extensions. Gives 0, or the failure's code after its lines.
-int prepareExtensionConfig(const HostLists& hosts, const std::vector<std::string>& dnsNames, ConfPtr& config);
+// dnsNames and the addresses, parses it and test-applies its extensions.
+Outcome<ConfPtr> prepareExtensionConfig(const HostLists& hosts, const std::vector<std::string>& dnsNames);
 
 }  // namespace kelvo

@@ -6,11 +6,9 @@
 #include <vector>
 
 #include <openssl/asn1.h>
+#include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
-
-#include "report/console.h"
-#include "report/result_codes.h"
 
 namespace kelvo {
 
@@ -60,7 +58,7 @@ size_t commonNameLength(const std::string& name) {
     return utf8CharacterLengths(name)->size();
 }
 
-int addSubject(X509_NAME* subject, const std::string& commonName) {
+Status addSubject(X509_NAME* subject, const std::string& commonName) {
     const SubjectEntry entries[] = {
         {"C", "BR", failure::kAddCountry},
         {"ST", "SP", failure::kAddState},
@@ -75,9 +73,9 @@ int addSubject(X509_NAME* subject, const std::string& commonName) {
         if (X509_NAME_add_entry_by_txt(subject, entry.field, entry.type,
                                        reinterpret_cast<const unsigned char*>(entry.value), -1, -1,
                                        0) != 1)
-            return reportFailure(entry.failure);
+            return Problem(entry.failure);
     }
-    return kSuccess;
+    return kSucceeded;
 }
 
 }  // namespace
@@ -90,56 +88,65 @@ std::string limitCommonName(const std::string& name) {
     return name.substr(0, end);
 }
 
-int checkCommonName(const std::string& commonName) {
+Status checkCommonName(const std::string& commonName) {
     // Only an -issuer name can be too long; a name formed from a host was cut
     // to fit. Counted as the library counts it: characters of UTF-8 text,
     // else bytes.
     const size_t length = commonNameLength(commonName);
-    if (length <= kCommonNameLimit) return kSuccess;
-    return reportFailure(failure::kAddCommonName,
-                         FailureDetail::line("the common name is limited to " + std::to_string(kCommonNameLimit) +
-                                             " characters; this one has " + std::to_string(length)));
+    if (length <= kCommonNameLimit) return kSucceeded;
+    return Problem(failure::kAddCommonName,
+                   FailureDetail::line("the common name is limited to " + std::to_string(kCommonNameLimit) +
+                                       " characters; this one has " + std::to_string(length)));
 }
 
-const RSA* KeyAndRequest::rsa() const {
-    return rsaKey ? rsaKey.get() : EVP_PKEY_get0_RSA(keyContainer.get());
-}
+Outcome<KeyAndRequest> makeKeyAndRequest(const std::string& commonName) {
+    BignumPtr exponent(BN_new());
+    if (!exponent) return Problem(failure::kGetBignum);
+    if (BN_set_word(exponent.get(), kPublicExponent) != 1) return Problem(failure::kSetExponent);
 
-int makeKeyAndRequest(const std::string& commonName, KeyAndRequest& parts) {
-    parts.exponent.reset(BN_new());
-    if (!parts.exponent) return reportFailure(failure::kGetBignum);
-    if (BN_set_word(parts.exponent.get(), kPublicExponent) != 1)
-        return reportFailure(failure::kSetExponent);
+    RsaPtr rsa(RSA_new());
+    if (!rsa) return Problem(failure::kGetRsa);
+    if (RSA_generate_key_ex(rsa.get(), kRsaBits, exponent.get(), nullptr) != 1)
+        return Problem(failure::kGenerateRsa);
 
-    parts.rsaKey.reset(RSA_new());
-    if (!parts.rsaKey) return reportFailure(failure::kGetRsa);
-    if (RSA_generate_key_ex(parts.rsaKey.get(), kRsaBits, parts.exponent.get(), nullptr) != 1)
-        return reportFailure(failure::kGenerateRsa);
+    KeyAndRequest made;
+    made.request.reset(X509_REQ_new());
+    if (!made.request) return Problem(failure::kGetRequest);
+    if (X509_REQ_set_version(made.request.get(), kRequestVersion1) != 1)
+        return Problem(failure::kSetRequestVersion);
 
-    parts.request.reset(X509_REQ_new());
-    if (!parts.request) return reportFailure(failure::kGetRequest);
-    if (X509_REQ_set_version(parts.request.get(), kRequestVersion1) != 1)
-        return reportFailure(failure::kSetRequestVersion);
+    X509_NAME* subject = X509_REQ_get_subject_name(made.request.get());  // owned by the request
+    if (subject == nullptr) return Problem(failure::kGetSubjectName);
+    if (Status problem = addSubject(subject, commonName)) return std::move(*problem);
 
-    X509_NAME* subject = X509_REQ_get_subject_name(parts.request.get());  // owned by the request
-    if (subject == nullptr) return reportFailure(failure::kGetSubjectName);
-    if (const int result = addSubject(subject, commonName); result != kSuccess) return result;
+    made.key.reset(EVP_PKEY_new());
+    if (!made.key) return Problem(failure::kGetKeyContainer);
+    if (EVP_PKEY_assign(made.key.get(), EVP_PKEY_RSA, rsa.get()) != 1) return Problem(failure::kAssignRsa);
+    rsa.release();  // the container owns the key now
 
-    parts.keyContainer.reset(EVP_PKEY_new());
-    if (!parts.keyContainer) return reportFailure(failure::kGetKeyContainer);
-    if (EVP_PKEY_assign(parts.keyContainer.get(), EVP_PKEY_RSA, parts.rsaKey.get()) != 1)
-        return reportFailure(failure::kAssignRsa);
-    parts.rsaKey.release();  // the container owns the key now
+    if (X509_REQ_set_pubkey(made.request.get(), made.key.get()) != 1)
+        return Problem(failure::kSetRequestKey);
 
-    if (X509_REQ_set_pubkey(parts.request.get(), parts.keyContainer.get()) != 1)
-        return reportFailure(failure::kSetRequestKey);
-
-    const int signature = X509_REQ_sign(parts.request.get(), parts.keyContainer.get(), EVP_sha1());
+    const int signature = X509_REQ_sign(made.request.get(), made.key.get(), EVP_sha1());
     if (signature <= 0) {
-        return reportFailure(failure::kSignRequest,
-                             FailureDetail::line("error to sign. return: " + std::to_string(signature)));
+        return Problem(failure::kSignRequest,
+                       FailureDetail::line("error to sign. return: " + std::to_string(signature)));
     }
-    return kSuccess;
+    return made;
+}
+
+Outcome<BioPtr> encodeKey(const KeyAndRequest& keyAndRequest, const std::string& passPhrase) {
+    BioPtr pem(BIO_new(BIO_s_secmem()));
+    if (!pem) return Problem(failure::kSaveKey, FailureDetail::records());
+    const bool protect = !passPhrase.empty();
+    // Handed over with its length: the library's default callback would cut
+    // it to its buffer without a word.
+    auto* phrase = reinterpret_cast<const unsigned char*>(passPhrase.data());
+    if (PEM_write_bio_RSAPrivateKey(pem.get(), EVP_PKEY_get0_RSA(keyAndRequest.key.get()),
+                                    protect ? EVP_des_ede3_cbc() : nullptr, protect ? phrase : nullptr,
+                                    protect ? static_cast<int>(passPhrase.size()) : 0, nullptr, nullptr) != 1)
+        return Problem(failure::kSaveKey, FailureDetail::records());
+    return pem;
 }
 
 }  // namespace kelvo

@@ -1,10 +1,12 @@
-// The machine's new key pair and the self-signed request that carries it.
+// The machine's new key pair, the self-signed request that carries it, and
+// the key's PEM text.
 #pragma once
 
 #include <cstddef>
 #include <string>
 
 #include "cryptoenv/ossl_ptr.h"
+#include "report/problem.h"
 
 namespace kelvo {
 
@@ -12,13 +14,8 @@ namespace kelvo {
 inline constexpr const char* subjectEmailAddress = "certificates@kelvo.example";
 
 struct KeyAndRequest {
-    BignumPtr exponent;
-    RsaPtr rsaKey;         // set until the key container takes the key
-    PkeyPtr keyContainer;  // owns the RSA key once assigned
+    PkeyPtr key;  // holds the RSA key
     X509ReqPtr request;
-
-    // The RSA key wherever it is held now.
-    const RSA* rsa() const;
 };
 
 // The most characters the library accepts in a common name (ub-common-name,
@@ -30,13 +27,17 @@ inline constexpr size_t kCommonNameLimit = 64;
 // included), else to kCommonNameLimit bytes: what the library counts.
 std::string limitCommonName(const std::string& name);
 
-// 0 when the subject can take commonName; otherwise a line saying why not,
-// then the failure line, and its code (the one of the subject's entry).
-int checkCommonName(const std::string& commonName);
+// Whether the subject can take commonName; the subject entry's failure,
+// with a line saying why, when it cannot.
+Status checkCommonName(const std::string& commonName);
 
 // Generates an RSA-2048 key (e = 65537) and a request with the fixed subject
-// and commonName (which passed checkCommonName), signed with SHA-1. Gives 0, or the failure's code after
-// its line; what was made so far stays in parts for the caller to release.
-int makeKeyAndRequest(const std::string& commonName, KeyAndRequest& parts);
+// and commonName (which passed checkCommonName), signed with SHA-1.
+Outcome<KeyAndRequest> makeKeyAndRequest(const std::string& commonName);
+
+// The key as a PEM block in the library's secure memory, so that the
+// unprotected key never sits in the ordinary heap; encrypted with
+// triple-DES under passPhrase unless that is empty.
+Outcome<BioPtr> encodeKey(const KeyAndRequest& keyAndRequest, const std::string& passPhrase);
 
 }  // namespace kelvo

@@ -3,9 +3,6 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "report/console.h"
-#include "report/result_codes.h"
-
 namespace kelvo {
 
 namespace {
@@ -56,10 +53,10 @@ int32_t computeValidityDays() {
     return validityDaysAt(static_cast<int64_t>(now), offset);
 }
 
-int checkValidityEnd(int32_t validityDays) {
-    if (validityDays > 0) return kSuccess;
-    return reportFailure(failure::kExpiryDayReached,
-                         FailureDetail::line("certificates expire on 2100-08-29; the local date is that day or later"));
+Status checkValidityEnd(int32_t validityDays) {
+    if (validityDays > 0) return kSucceeded;
+    return Problem(failure::kExpiryDayReached,
+                   FailureDetail::line("certificates expire on 2100-08-29; the local date is that day or later"));
 }
 
 }  // namespace kelvo

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "report/problem.h"
+
 namespace kelvo {
 
 // Days from the local day that starts at (now - offset) to 2100-08-29.
@@ -18,8 +20,8 @@ int64_t timeOfRun();
 // validityDaysAt for the time of the run and the C runtime's local time zone.
 int32_t computeValidityDays();
 
-// 0 while the expiry day lies ahead; on or after it, a line saying so and
-// the failure's code: the certificate would end before it starts.
-int checkValidityEnd(int32_t validityDays);
+// Refused on or after the expiry day, with a line saying so: the
+// certificate would end before it starts.
+Status checkValidityEnd(int32_t validityDays);
 
 }  // namespace kelvo

@@ -1,57 +1,69 @@
-// The console channels: standard output for the banner and the result,
-// errorChannel (a library stream on standard error) for progress and failures.
+// Every line the program writes on the console is written here. Standard
+// output takes the usage, the banner and the summary; the error channel (the
+// library's stream on standard error, opened once the library is set up)
+// takes host progress, warnings, prompt outcomes and failure lines.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include <openssl/bio.h>
+#include <openssl/types.h>
 
-#include "report/result_codes.h"
+#include "report/problem.h"
 
 namespace kelvo {
 
-// The two plain channels for messages that are not failure lines (host
-// discovery's), written before errorChannel exists.
+// The usage text, with the name the program was started by.
+void printUsage(std::string_view programName);
+// The line for an argument that no option takes, then the usage text.
+void printRejectedArgument(std::string_view argument, std::string_view programName);
+
+// The program's name and version, then the common name it issues for.
+void printBanner(std::string_view commonName);
+// Every host the certificate names, names first, as they were given.
+void printHostProgress(const std::vector<std::string>& names, const std::vector<std::string>& addresses);
+// The files written, after a run that succeeded.
+void printSummary(std::string_view certificateFile, std::string_view keyFile);
+
+// Host discovery's messages, each on the channel it belongs to; written
+// before the error channel exists.
 enum class Channel { kOutput, kError };
 void printMessage(Channel channel, std::string_view text);
 
-// Created once by the pipeline and kept for the whole process. It does not
-// own standard error, and it switches the stream to untranslated line ends.
-extern BIO* errorChannel;
+// Opens the error channel unless it is open. When it cannot be opened, the
+// failure's line goes to plain standard error and its code is the status.
+Status openErrorChannel();
 
-// Creates errorChannel unless it exists; false when it cannot be created.
-bool openErrorChannel();
+// A line on the error channel that is neither progress nor a failure: a
+// warning the run goes on after.
+void printWarning(std::string_view line);
 
-// What a failing stage hands the reporter besides its result, printed in
-// this order before the failure line: the stage's own lines, the system's
-// text for a file ("name: text" on plain standard error, as the C runtime's
-// system-error report writes it), the library's queued error records.
-struct FailureDetail {
-    std::string lines;  // each ending with a line feed
-    std::string fileName;
-    int systemError = 0;  // errno for fileName; 0: no such line
-    bool errorRecords = false;
+// How a pass-phrase prompt ended without an entry: aborted by the user, or
+// failed, with the library's records of why.
+void printPromptAborted();
+void printPromptFailed();
+void printPromptOutOfMemory();
 
-    static FailureDetail line(std::string text);
-    static FailureDetail records();
-    // The current errno, for name.
-    static FailureDetail systemErrorFor(const std::string& name);
-    FailureDetail andRecords() &&;
+// Prints what went wrong and the failure line "message  (code)" (the -10
+// line with one blank, on plain standard error); gives the code. Memory
+// that ran out before the error channel existed is reported on plain
+// standard error.
+int report(const Problem& problem);
+
+// Routes the error channel into memory for as long as it lives, for tests
+// that call the steps directly and read what they print.
+class CapturedErrorChannel {
+public:
+    CapturedErrorChannel();
+    ~CapturedErrorChannel();
+    CapturedErrorChannel(const CapturedErrorChannel&) = delete;
+    CapturedErrorChannel& operator=(const CapturedErrorChannel&) = delete;
+    std::string text() const;
+
+private:
+    BIO* saved_;
+    BIO* memory_;
 };
-
-// Prints the detail and then "message  (code)" on errorChannel; gives the code.
-int reportFailure(const Failure& failure, const FailureDetail& detail = {});
-
-// Prints "Out of memory" and then the failure line, on errorChannel or, when
-// memory ran out before it existed, on plain standard error; gives the code.
-int reportOutOfMemory(const Failure& failure);
-
-// Progress and prompt messages on errorChannel that are no failure line.
-void printProgress(std::string_view text);
-
-// Dumps the library's queued error records on errorChannel, emptying the
-// queue: the one place that prints them.
-void printErrorRecords();
 
 }  // namespace kelvo

@@ -1,7 +1,7 @@
 // Every result the program reports, written once: its name, code, the
 // message of its failure line, whether the program returns it as its exit
-// status or only prints it, and a one-line comment. The failure constants,
-// the walkable list and resultToString all come from it. Codes are stable:
+// status or only prints it, and a one-line comment for the reader. The
+// failure constants and the walkable list come from it. Codes are stable:
 // scripts test exit statuses, so a code is never renumbered and gaps stay
 // gaps.
 #pragma once
@@ -104,14 +104,13 @@ struct Failure {
     int code;
     const char* message;
     ResultKind kind;
-    const char* comment;
 };
 
 inline constexpr int kSuccess = 0;
 
 namespace failure {
 #define KELVO_DEFINE_FAILURE(name, code, message, kind, comment) \
-    inline constexpr Failure name{code, message, ResultKind::kind, comment};
+    inline constexpr Failure name{code, message, ResultKind::kind};
 KELVO_RESULTS(KELVO_DEFINE_FAILURE)
 #undef KELVO_DEFINE_FAILURE
 }  // namespace failure
@@ -122,13 +121,5 @@ inline constexpr Failure kResults[] = {
     KELVO_RESULTS(KELVO_LIST_FAILURE)
 #undef KELVO_LIST_FAILURE
 };
-
-// The message of the first result listed with code; "" for 0 or an unknown
-// code. -66 gives "error load xca", the first of its two failures.
-constexpr const char* resultToString(int code) {
-    for (const Failure& result : kResults)
-        if (result.code == code) return result.message;
-    return "";
-}
 
 }  // namespace kelvo

@@ -8,6 +8,9 @@
 namespace kelvo {
 namespace {
 
+// Why the settings were refused; "" when they were read.
+std::string refusal(const Outcome<CaSettings, std::string>& settings) { return settings ? "" : settings.error(); }
+
 TEST(ParseCaSettings, ReadsBothEntries) {
     const struct {
         const char* what;
@@ -28,10 +31,10 @@ TEST(ParseCaSettings, ReadsBothEntries) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const CaSettings settings = parseCaSettings(c.text);
-        EXPECT_EQ(settings.problem, "");
-        EXPECT_EQ(settings.caCertificateText, std::optional<std::string>(c.certificate));
-        EXPECT_EQ(settings.caPrivateKeyText, std::optional<SecureText>(c.key));
+        const auto settings = parseCaSettings(c.text);
+        ASSERT_EQ(refusal(settings), "");
+        EXPECT_EQ(settings->caCertificateText, std::optional<std::string>(c.certificate));
+        EXPECT_EQ(settings->caPrivateKeyText, std::optional<SecureText>(c.key));
     }
 }
 
@@ -49,15 +52,15 @@ TEST(ParseCaSettings, NamesTheLineOfAProblemWithoutQuotingIt) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(parseCaSettings(c.text).problem, c.problem);
+        EXPECT_EQ(refusal(parseCaSettings(c.text)), c.problem);
     }
 }
 
 TEST(ParseCaSettings, LeavesAMissingEntryUnset) {
-    const CaSettings settings = parseCaSettings("# only the certificate\nca_certificate = QUJD\n");
-    EXPECT_EQ(settings.problem, "");
-    EXPECT_TRUE(settings.caCertificateText.has_value());
-    EXPECT_FALSE(settings.caPrivateKeyText.has_value());
+    const auto settings = parseCaSettings("# only the certificate\nca_certificate = QUJD\n");
+    ASSERT_EQ(refusal(settings), "");
+    EXPECT_TRUE(settings->caCertificateText.has_value());
+    EXPECT_FALSE(settings->caPrivateKeyText.has_value());
 }
 
 TEST(ReadCaSettingsFile, ReadsARealFileAndReportsAMissingOne) {
@@ -66,13 +69,13 @@ TEST(ReadCaSettingsFile, ReadsARealFileAndReportsAMissingOne) {
     ASSERT_NE(file, nullptr);
     std::fputs("ca_certificate = QUJD\r\nca_private_key = REVG\r\n", file);
     std::fclose(file);
-    const CaSettings settings = readCaSettingsFile(path);
-    EXPECT_EQ(settings.problem, "");
-    EXPECT_EQ(settings.caPrivateKeyText, std::optional<SecureText>("REVG"));
+    const auto settings = readCaSettingsFile(path);
+    ASSERT_EQ(refusal(settings), "");
+    EXPECT_EQ(settings->caPrivateKeyText, std::optional<SecureText>("REVG"));
     std::remove(path.c_str());
 
-    EXPECT_EQ(readCaSettingsFile(path).problem, "No such file or directory");
-    EXPECT_NE(readCaSettingsFile("").problem, "");
+    EXPECT_EQ(refusal(readCaSettingsFile(path)), "No such file or directory");
+    EXPECT_NE(refusal(readCaSettingsFile("")), "");
 }
 
 TEST(CaSettingsPath, LiesBesideTheRunningExecutable) {

@@ -7,14 +7,13 @@
 
 #include "ca/serial.h"
 #include "issue/extension_config.h"
-#include "tests/support/error_channel.h"
+#include "report/console.h"
 #include "tests/support/failure_line.h"
 #include "tests/support/test_ca.h"
 
 namespace kelvo {
 namespace {
 
-using kelvo::test::CapturedErrorChannel;
 using kelvo::test::makeEcKey;
 using kelvo::test::makeTestCa;
 using kelvo::test::TestCa;
@@ -47,9 +46,11 @@ protected:
         return config;
     }
 
+    // The code of the step's own failure after its line, as the run reports it; 0 once signed.
     int sign(EVP_PKEY* caKey, int validityDays = 100, const char* section = kExtensionSection) {
-        return signWithCa(EVP_sha256(), certificate_.get(), ca_->certificate.get(), caKey,
-                          validityDays, config_.get(), section);
+        const Status problem = signWithCa(EVP_sha256(), certificate_.get(), ca_->certificate.get(), caKey,
+                                          validityDays, config_.get(), section);
+        return problem ? report(*problem) : kSuccess;
     }
 
     static TestCa* ca_;
@@ -142,9 +143,9 @@ TEST(NewCaSerial, DrawsSixtyFourBitsWithTheTopBitSetPlusOne) {
     BN_set_bit(highest.get(), 64);  // 2^64
     std::string previous;
     for (int draw = 0; draw < 200; ++draw) {
-        const char* problem = "";
-        Asn1IntegerPtr serial(newCaSerial(problem));
-        ASSERT_TRUE(serial);
+        const auto drawn = newCaSerial();
+        ASSERT_TRUE(drawn);
+        const Asn1IntegerPtr& serial = *drawn;
         BignumPtr value(ASN1_INTEGER_to_BN(serial.get(), nullptr));
         EXPECT_GT(BN_cmp(value.get(), lowest.get()), 0);
         EXPECT_LE(BN_cmp(value.get(), highest.get()), 0);

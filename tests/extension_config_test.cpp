@@ -9,7 +9,7 @@
 #include "cryptoenv/crypto_library.h"
 #include "hosts/host_list.h"
 #include "tests/support/certificate_names.h"
-#include "tests/support/error_channel.h"
+#include "report/console.h"
 #include "tests/support/failure_line.h"
 
 namespace kelvo {
@@ -111,17 +111,17 @@ TEST(ExtensionConfig, ReadsEveryHostValueBackUnchanged) {
 class PrepareExtensionConfig : public ::testing::Test {
 protected:
     HostLists hosts_;
-    kelvo::test::CapturedErrorChannel errors_;
+    CapturedErrorChannel errors_;
 };
 
 TEST_F(PrepareExtensionConfig, PrintsHostsInLineOrderAndKeepsTheConfiguration) {
     for (const char* host : {"10.0.0.1", "srv01", "127.0.0.1", "localhost", "192.168.000.001"})
         addHost(hosts_, host);
-    ConfPtr config;
-    ASSERT_EQ(prepareExtensionConfig(hosts_, hosts_.names, config), 0);
+    const auto config = prepareExtensionConfig(hosts_, hosts_.names);
+    ASSERT_TRUE(config);
     // The progress line shows each host as it was given.
     EXPECT_EQ(errors_.text(), "\nAdding hosts: srv01 localhost 10.0.0.1 127.0.0.1 192.168.000.001\n");
-    EXPECT_EQ(appliedAltNames(config.get()),
+    EXPECT_EQ(appliedAltNames(config->get()),
               (std::vector<std::string>{"DNS:srv01", "DNS:localhost", "IP Address:10.0.0.1",
                                         "IP Address:127.0.0.1", "IP Address:192.168.0.1"}));
 }
@@ -130,8 +130,9 @@ TEST_F(PrepareExtensionConfig, ReportsAnExtensionTheLibraryRefuses) {
     // addHost never files such a value as an address; written directly, it
     // shows that a refused value fails the stage instead of being skipped.
     hosts_.addresses.assign({"1.2.3.4.5"});
-    ConfPtr config;
-    ASSERT_EQ(prepareExtensionConfig(hosts_, hosts_.names, config), -48);
+    const auto config = prepareExtensionConfig(hosts_, hosts_.names);
+    ASSERT_FALSE(config);
+    ASSERT_EQ(report(config.error()), -48);
     const std::string text = errors_.text();
     EXPECT_NE(text.find("Error loading extension section default\n"), std::string::npos);
     const std::string last = test::failureLine(failure::kLoadExtensionSection) + "\n";

@@ -596,9 +596,9 @@ TEST_F(WindowsFiles, SettingsFileMustBeABoundedRegularFile) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const CaSettings settings = readCaSettingsFile(c.path);
-        EXPECT_EQ(settings.problem, c.problem);
-        if (c.problem.empty()) EXPECT_EQ(settings.caPrivateKeyText, std::optional<SecureText>("REVG"));
+        const auto settings = readCaSettingsFile(c.path);
+        EXPECT_EQ(settings ? "" : settings.error(), c.problem);
+        if (c.problem.empty() && settings) EXPECT_EQ(settings->caPrivateKeyText, std::optional<SecureText>("REVG"));
     }
 }
 

@@ -1,0 +1,86 @@
+// How a step that can fail says so: one value, handed up unchanged from
+// where it happened to the reporter. Error numbers stay at the operating
+// system's seam; above it they travel inside this value, never in errno.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "report/result_codes.h"
+
+namespace kelvo {
+
+// What a failure line is preceded by, in this order: the step's own lines,
+// the system's text for a file ("name: text", as the C runtime's perror
+// words it), the library's queued error records.
+struct FailureDetail {
+    std::string lines;  // each ending with a line feed
+    std::string fileName;
+    int systemError = 0;  // the error number for fileName; 0: no such line
+    bool errorRecords = false;
+    bool outOfMemory = false;  // "Out of memory" first; set without allocating
+
+    static FailureDetail line(std::string text);
+    static FailureDetail records();
+    static FailureDetail systemErrorFor(std::string name, int error);
+    FailureDetail andRecords() &&;
+};
+
+// What went wrong: the failure whose line and code end the run, with its
+// detail. A step with result codes of its own that are only printed (the
+// CA's signature) hands its failure up, and the stage that called it ends
+// it with the stage's code (reportedAs).
+class Problem {
+public:
+    Problem(const Failure& failure, FailureDetail detail = {})
+        : failure_(&failure), detail_(std::move(detail)) {}
+    // Memory ran out inside a step; allocates nothing.
+    static Problem outOfMemory(const Failure& failure);
+
+    // Unless failure is this problem's own (memory ran out in the step).
+    Problem reportedAs(const Failure& failure) && {
+        if (&failure != failure_) reportedAs_ = &failure;
+        return std::move(*this);
+    }
+
+    const Failure& failure() const { return *failure_; }
+    const FailureDetail& detail() const { return detail_; }
+    // The failure whose code the run gives: null when it is failure() itself.
+    const Failure* reportedAs() const { return reportedAs_; }
+    int code() const { return (reportedAs_ != nullptr ? reportedAs_ : failure_)->code; }
+
+private:
+    const Failure* failure_;
+    FailureDetail detail_;
+    const Failure* reportedAs_ = nullptr;
+};
+
+// What a step that gives nothing back gives: no value when it succeeded.
+using Status = std::optional<Problem>;
+inline const Status kSucceeded{};
+
+// A step's value, or what went wrong. Error is a Problem where the step
+// knows its failure's code, a FailureDetail where its caller decides it.
+template <class T, class Error = Problem>
+class [[nodiscard]] Outcome {
+public:
+    Outcome(T&& value) : value_(std::move(value)) {}
+    Outcome(const T& value) : value_(value) {}
+    Outcome(Error&& error) : error_(std::move(error)) {}
+    Outcome(const Error& error) : error_(error) {}
+
+    explicit operator bool() const { return value_.has_value(); }
+    T& operator*() { return *value_; }
+    const T& operator*() const { return *value_; }
+    T* operator->() { return &*value_; }
+    const T* operator->() const { return &*value_; }
+    Error& error() { return *error_; }
+    const Error& error() const { return *error_; }
+
+private:
+    std::optional<T> value_;
+    std::optional<Error> error_;
+};
+
+}  // namespace kelvo
