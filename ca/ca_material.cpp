@@ -31,7 +31,7 @@ Outcome<BioPtr> loadCaText(const std::optional<Text>& setting, const char* entry
     if (pemText.size() > INT_MAX ||
         (!pemText.empty() && BIO_write(stream.get(), pemText.data(), static_cast<int>(pemText.size())) !=
                                  static_cast<int>(pemText.size())))
-        return Problem(writeFailure, FailureDetail::records());
+        return Problem(writeFailure, FailureDetail::libraryErrors());
     return stream;
 }
 

@@ -16,7 +16,7 @@ Status checkRequest(X509_REQ* request) {
     PkeyPtr publicKey(X509_REQ_get_pubkey(request));
     if (!publicKey) return Problem(failure::kUnpackRequestKey);
     const int verified = X509_REQ_verify(request, publicKey.get());
-    if (verified < 0) return Problem(failure::kVerifyRequest, FailureDetail::records());
+    if (verified < 0) return Problem(failure::kVerifyRequest, FailureDetail::libraryErrors());
     if (verified == 0) return Problem(failure::kRequestMismatch);
     if (verified != 1) return Problem(failure::kVerifyRequestUnknown);
     return kSucceeded;
@@ -35,9 +35,9 @@ Outcome<X509Ptr> certificateFromRequest(X509_REQ* request) {
 
 Outcome<std::string> encodeCertificate(X509* certificate) {
     BioPtr pem(BIO_new(BIO_s_mem()));
-    if (!pem) return Problem(failure::kGetCertificateFile, FailureDetail::records());
+    if (!pem) return Problem(failure::kGetCertificateFile, FailureDetail::libraryErrors());
     if (PEM_write_bio_X509(pem.get(), certificate) != 1)
-        return Problem(failure::kWriteCertificate, FailureDetail::records());
+        return Problem(failure::kWriteCertificate, FailureDetail::libraryErrors());
     char* data = nullptr;
     const long size = BIO_get_mem_data(pem.get(), &data);
     return std::string(data, static_cast<size_t>(size));

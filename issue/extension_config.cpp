@@ -47,7 +47,7 @@ Outcome<ConfPtr> loadExtensionConfig(const std::string& text) {
     BioPtr stream(BIO_new(BIO_s_mem()));
     if (!stream) return Problem(failure::kGetConfigStream);
     if (BIO_write(stream.get(), text.data(), static_cast<int>(text.size())) != static_cast<int>(text.size()))
-        return Problem(failure::kWriteConfigStream, FailureDetail::records());
+        return Problem(failure::kWriteConfigStream, FailureDetail::libraryErrors());
     long errorLine = -1;
     if (NCONF_load_bio(config.get(), stream.get(), &errorLine) <= 0) {
         return Problem(failure::kLoadConfig,
@@ -134,7 +134,7 @@ Outcome<ConfPtr> prepareExtensionConfig(const HostLists& hosts, const std::vecto
     if (X509V3_EXT_add_nconf(config->get(), &context, kExtensionSection, nullptr) != 1) {
         return Problem(failure::kLoadExtensionSection,
                        FailureDetail::line(std::string("Error loading extension section ") + kExtensionSection)
-                           .andRecords());
+                           .withLibraryErrors());
     }
     return config;
 }

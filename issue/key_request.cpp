@@ -137,7 +137,7 @@ Outcome<KeyAndRequest> makeKeyAndRequest(const std::string& commonName) {
 
 Outcome<BioPtr> encodeKey(const KeyAndRequest& keyAndRequest, const std::string& passPhrase) {
     BioPtr pem(BIO_new(BIO_s_secmem()));
-    if (!pem) return Problem(failure::kSaveKey, FailureDetail::records());
+    if (!pem) return Problem(failure::kSaveKey, FailureDetail::libraryErrors());
     const bool protect = !passPhrase.empty();
     // Handed over with its length: the library's default callback would cut
     // it to its buffer without a word.
@@ -145,7 +145,7 @@ Outcome<BioPtr> encodeKey(const KeyAndRequest& keyAndRequest, const std::string&
     if (PEM_write_bio_RSAPrivateKey(pem.get(), EVP_PKEY_get0_RSA(keyAndRequest.key.get()),
                                     protect ? EVP_des_ede3_cbc() : nullptr, protect ? phrase : nullptr,
                                     protect ? static_cast<int>(passPhrase.size()) : 0, nullptr, nullptr) != 1)
-        return Problem(failure::kSaveKey, FailureDetail::records());
+        return Problem(failure::kSaveKey, FailureDetail::libraryErrors());
     return pem;
 }
 

@@ -50,7 +50,7 @@ Status writeKeyFile(OutputPair& outputs, std::string_view pem) {
 
 Status openCertificateFile(OutputPair& outputs) {
     if (outputs.prepare(Role::kCertificate)) return kSucceeded;
-    return Problem(failure::kOpenCertificateFile, problemDetail(outputs).andRecords());
+    return Problem(failure::kOpenCertificateFile, problemDetail(outputs).withLibraryErrors());
 }
 
 Status writeCertificateFile(OutputPair& outputs, std::string_view pem) {

@@ -52,7 +52,7 @@ void printDetail(const FailureDetail& detail) {
         std::fprintf(stderr, "%s\n", std::strerror(detail.systemError));
         std::fflush(stderr);
     }
-    if (detail.errorRecords) ERR_print_errors(errorChannel);
+    if (detail.printLibraryErrors) ERR_print_errors(errorChannel);
 }
 
 // Before the error channel exists only memory can run out (or the channel

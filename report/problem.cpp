@@ -8,9 +8,9 @@ FailureDetail FailureDetail::line(std::string text) {
     return detail;
 }
 
-FailureDetail FailureDetail::records() {
+FailureDetail FailureDetail::libraryErrors() {
     FailureDetail detail;
-    detail.errorRecords = true;
+    detail.printLibraryErrors = true;
     return detail;
 }
 
@@ -21,8 +21,8 @@ FailureDetail FailureDetail::systemErrorFor(std::string name, int error) {
     return detail;
 }
 
-FailureDetail FailureDetail::andRecords() && {
-    errorRecords = true;
+FailureDetail FailureDetail::withLibraryErrors() && {
+    printLibraryErrors = true;
     return std::move(*this);
 }
 

@@ -18,13 +18,13 @@ struct FailureDetail {
     std::string lines;  // each ending with a line feed
     std::string fileName;
     int systemError = 0;  // the error number for fileName; 0: no such line
-    bool errorRecords = false;
+    bool printLibraryErrors = false;  // the library's queued error records
     bool outOfMemory = false;  // "Out of memory" first; set without allocating
 
     static FailureDetail line(std::string text);
-    static FailureDetail records();
+    static FailureDetail libraryErrors();
     static FailureDetail systemErrorFor(std::string name, int error);
-    FailureDetail andRecords() &&;
+    FailureDetail withLibraryErrors() &&;
 };
 
 // What went wrong: the failure whose line and code end the run, with its
