@@ -16,6 +16,6 @@ package_dir=$(mktemp -d "${TMPDIR:-/tmp}/kelvo-ci-package.XXXXXX")
 trap 'rm -rf "$package_dir"' EXIT
 start=$SECONDS
 "$root/scripts/check-reproducible.sh" --keep "$package_dir" </dev/null
-bash "$root/tests/windows_package_test.sh" "$(find "$package_dir/first" -maxdepth 1 -name '*.zip')"
-bash "$root/tests/windows_signing_test.sh" "$package_dir/first/build" </dev/null
+bash "$root/tests/windows/windows_package_test.sh" "$(find "$package_dir/first" -maxdepth 1 -name '*.zip')"
+bash "$root/tests/windows/windows_signing_test.sh" "$package_dir/first/build" </dev/null
 echo "[ci-windows] package: reproducible, checked and signed in $((SECONDS - start)) s" >&2

@@ -67,7 +67,7 @@ CONFIG_OPTS=(
 # cache path, which Windows reads as a folder under the root of the current
 # drive that any user can create (CVE-2019-1552). These are OpenSSL's own
 # Windows defaults: folders only administrators can write. The program never
-# loads a configuration, engine or provider from them (tests/windows_planted_files.sh).
+# loads a configuration, engine or provider from them (tests/windows/windows_planted_files.sh).
 WIN_OPENSSLDIR="C:/Program Files/Common Files/SSL"
 WIN_ENGINESDIR="C:/Program Files/OpenSSL/lib/engines-3"
 WIN_MODULESDIR="C:/Program Files/OpenSSL/lib/ossl-modules"

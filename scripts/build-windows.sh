@@ -132,7 +132,7 @@ if ((run_tests)); then
   host_dir=$build_dir/e2e-host
   cmake --preset linux -S "$root" -B "$host_dir" \
     -DKELVO_E2E_WINDOWS_PROGRAM="$program" \
-    -DKELVO_E2E_WINDOWS_LAUNCHER="$build_dir/tests/run_as_invoked.exe"
+    -DKELVO_E2E_WINDOWS_LAUNCHER="$build_dir/tests/windows/run_as_invoked.exe"
   cmake --build "$host_dir" -j"$jobs" --target e2e_tests
   (cd "$host_dir" && ctest --output-on-failure -j"$jobs" -R '^e2e\.' </dev/null)
   step_done e2e

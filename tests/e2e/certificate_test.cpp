@@ -152,7 +152,7 @@ TEST(OutputFiles, KeyFileMatchesTheCertificateAndItsProtection) {
         EXPECT_EQ(certificate.find("-----BEGIN", 1), std::string::npos) << "only the issued certificate";
         EXPECT_EQ(certificate.find('\r'), std::string::npos);
         // Wine turns the key file's access list into mode bits its own way;
-        // tests/windows_files_test.cpp checks that list.
+        // tests/windows/windows_files_test.cpp checks that list.
         if (!kWindowsProgram) {
             EXPECT_EQ(filePermissions(keyFile), 0600u);
             EXPECT_EQ(filePermissions(certificateFile), 0644u) << "run under umask 022";
@@ -175,7 +175,7 @@ TEST(OutputFiles, ReplaceOlderFilesWhole) {
 
     const ProcessResult result = workspace.run({"-cert", "c.crt", "-key", "k.pem", "-host", "a"});
     ASSERT_EQ(result.exitStatus, 0) << result.describe() << "\n" << result.err;
-    if (!kWindowsProgram) {  // on Windows an access list: tests/windows_files_test.cpp
+    if (!kWindowsProgram) {  // on Windows an access list: tests/windows/windows_files_test.cpp
         EXPECT_EQ(filePermissions(keyFile), 0640u);
     }
     EXPECT_EQ(readCertificateProfile(certificateFile).publicKeyPem, publicKeyOfKeyFile(keyFile));

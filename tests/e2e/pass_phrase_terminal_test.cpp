@@ -64,7 +64,7 @@ TEST(PassPhraseTerminal, EncryptedCaKeyIsUnlockedAtThePrompt) {
         {"three entries too short", {"abc" + kEnter, "ab" + kEnter, "a" + kEnter, kRightAnswer}, -68, 3,
          kLengthReason},
         // Ctrl+C ends the run as it ends any program, the earlier files kept
-        // (the Windows console's: tests/windows_console_test.cpp).
+        // (the Windows console's: tests/windows/windows_console_test.cpp).
         {"Ctrl+C at the prompt", {"\x03"}, 0, 1, "", SIGINT},
     };
     for (const TerminalCase& row : cases) {

@@ -39,7 +39,7 @@ struct OutputNames {
     std::string keyPassPhrase;  // the -passwd given, if any
     int interruptedBy = 0;      // the signal the run is expected to end by
     // False for the Windows program: Wine shows the key file's access list
-    // as mode bits of its own (tests/windows_files_test.cpp checks the list).
+    // as mode bits of its own (tests/windows/windows_files_test.cpp checks the list).
     bool keyModeBits = true;
 };
 std::string judgeFiles(const ProcessResult& run, const OutputNames& names, const CaMaterial& ca);

@@ -8,7 +8,7 @@
 # signer, fails against another CA, and the package's checksums cover it.
 # WORK_DIR: the build folder of an earlier package run, reused.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+root=$(cd "$(dirname "$0")/../.." && pwd)
 work=$1
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT

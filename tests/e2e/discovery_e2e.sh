@@ -7,7 +7,7 @@
 #              hosts file and resolver configuration (needs root, else 77)
 set -euo pipefail
 # shellcheck source=support/resolver_fixture.sh
-source "$(dirname "$0")/support/resolver_fixture.sh"
+source "$(dirname "$0")/../support/resolver_fixture.sh"
 
 exe=${1:?usage: discovery_e2e.sh EXECUTABLE MAKE_DEV_CA machine|namespace}
 make_ca=${2:?}

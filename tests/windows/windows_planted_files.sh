@@ -73,7 +73,7 @@ modules_dir=$(unix_path "${dirs[2]}")
 # 2. Plant.
 for d in "$ssl_dir" "$engines_dir" "$modules_dir"; do make_dir "$d"; done
 cat >"$work/openssl.cnf" <<'EOF'
-# Planted by tests/windows_planted_files.sh
+# Planted by tests/windows/windows_planted_files.sh
 openssl_conf = kelvo_planted_init
 
 [kelvo_planted_init]

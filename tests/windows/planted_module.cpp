@@ -1,5 +1,5 @@
 // A DLL that only reports that it was loaded: on loading it creates
-// "<its own path>.loaded". tests/windows_planted_files.sh plants copies of it
+// "<its own path>.loaded". tests/windows/windows_planted_files.sh plants copies of it
 // where the crypto library would look for engines and providers.
 #include <windows.h>
 

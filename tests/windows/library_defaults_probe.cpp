@@ -1,7 +1,7 @@
 // Linked with the same static libcrypto as the program, this shows where the
 // library looks for its configuration, engines and providers, and that files
 // planted there would be loaded by a program that lets it (the control case
-// of tests/windows_planted_files.sh).
+// of tests/windows/windows_planted_files.sh).
 //   library_defaults_probe dirs     the three directories, one a line
 //   library_defaults_probe config   load the default configuration file
 //   library_defaults_probe lookup   look up an engine and a provider by name

@@ -6,7 +6,7 @@
 # Usage: windows_discovery_namespace.sh WINE CONSOLE_TESTS_EXE   (needs root, else 77)
 set -euo pipefail
 # shellcheck source=support/resolver_fixture.sh
-source "$(dirname "$0")/support/resolver_fixture.sh"
+source "$(dirname "$0")/../support/resolver_fixture.sh"
 
 wine=${1:?usage: windows_discovery_namespace.sh WINE CONSOLE_TESTS_EXE}
 tests=${2:?}
