@@ -16,21 +16,6 @@
 
 namespace kelvo {
 
-// Started before the command line is read and shut down at exit. A failed
-// start-up is not checked here: the host-name query then fails and says so.
-class WinsockSession {
-public:
-    WinsockSession() {
-        WSADATA data;
-        WSAStartup(MAKEWORD(2, 2), &data);
-    }
-    ~WinsockSession() { WSACleanup(); }
-    WinsockSession(const WinsockSession&) = delete;
-    WinsockSession& operator=(const WinsockSession&) = delete;
-};
-
-WinsockSession winsockSession;
-
 namespace {
 
 using Kind = PlatformFailure::Kind;
@@ -55,6 +40,24 @@ struct AddressInfoFree {
 };
 using AddressInfoList = std::unique_ptr<addrinfo, AddressInfoFree>;
 
+// Windows Sockets for the calls that need it, started for as long as the
+// object lives; a start-up that failed is not shut down.
+class SocketsSession {
+public:
+    SocketsSession() {
+        WSADATA startupInfo;
+        started_ = WSAStartup(MAKEWORD(2, 2), &startupInfo) == 0;
+    }
+    ~SocketsSession() {
+        if (started_) WSACleanup();
+    }
+    SocketsSession(const SocketsSession&) = delete;
+    SocketsSession& operator=(const SocketsSession&) = delete;
+
+private:
+    bool started_;
+};
+
 // Platform texts sit in fixed buffers; never read past one.
 std::string textIn(const char* buffer, size_t size) {
     return std::string(buffer, std::find(buffer, buffer + size, '\0'));
@@ -78,6 +81,28 @@ NameResolution resolve(const std::string& name) {
             resolution.addresses.push_back(textIn(text, sizeof text));
     }
     return resolution;
+}
+
+// The host name and the addresses of the first of its names that resolves;
+// false when there is no resolved name to read the network configuration for.
+// The sockets session spans these calls only: IP Helper needs none. A session
+// that failed to start is not checked here: gethostname then fails with
+// WSANOTINITIALISED, and that failure is the one the console reports.
+bool readHostNameAndAddresses(MachineIdentity& identity) {
+    const SocketsSession session;
+    char hostName[kHostNameBufferSize] = {};
+    if (gethostname(hostName, kHostNameBufferSize) != 0) {
+        const int socketError = WSAGetLastError();
+        const DWORD systemError = GetLastError();
+        identity.failures.push_back({Kind::kHostName, static_cast<int>(systemError), socketError});
+        return false;
+    }
+    identity.hostName = textIn(hostName, sizeof hostName);
+    for (const std::string& name : namesToResolve(*identity.hostName)) {
+        identity.resolutions.push_back(resolve(name));
+        if (identity.resolutions.back().resolved) return true;
+    }
+    return false;
 }
 
 // Returns the result of the last query made, which the adapter step reports
@@ -170,20 +195,7 @@ std::string printableWideText(const wchar_t* text) {
 
 MachineIdentity readMachineIdentity() {
     MachineIdentity identity;
-    char hostName[kHostNameBufferSize] = {};
-    if (gethostname(hostName, kHostNameBufferSize) != 0) {
-        const int socketError = WSAGetLastError();
-        const DWORD systemError = GetLastError();
-        identity.failures.push_back({Kind::kHostName, static_cast<int>(systemError), socketError});
-        return identity;
-    }
-    identity.hostName = textIn(hostName, sizeof hostName);
-    for (const std::string& name : namesToResolve(*identity.hostName)) {
-        identity.resolutions.push_back(resolve(name));
-        if (identity.resolutions.back().resolved) break;
-    }
-    if (!identity.resolutions.back().resolved) return identity;
-
+    if (!readHostNameAndAddresses(identity)) return identity;
     const ULONG lastResult = readNetworkParams(identity);
     readAdapterSuffixes(
         [](ULONG family, ULONG flags, IP_ADAPTER_ADDRESSES* adapters, ULONG* size) {

@@ -312,6 +312,25 @@ TEST(WindowsAdapters, OverflowsAreRetriedWithTheSizeAskedForAtMostThreeTimes) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// The Windows sockets session.
+
+// True when this process holds no Windows Sockets session: shutting one down
+// then fails with WSANOTINITIALISED. Where one is held, it is shut down.
+bool holdsNoSocketsSession() {
+    return WSACleanup() == SOCKET_ERROR && WSAGetLastError() == WSANOTINITIALISED;
+}
+
+TEST(WindowsMachineIdentity, HoldsWindowsSocketsOnlyWhileReading) {
+    ASSERT_TRUE(holdsNoSocketsSession()) << "a sockets session was open before the identity was read";
+    const MachineIdentity identity = readMachineIdentity();
+    // gethostname answers only inside a session.
+    EXPECT_TRUE(identity.hostName.has_value());
+    for (const PlatformFailure& failure : identity.failures)
+        EXPECT_NE(failure.kind, Kind::kHostName) << "error " << failure.error;
+    EXPECT_TRUE(holdsNoSocketsSession()) << "the sockets session outlived the reading";
+}
+
 #else
 // ---------------------------------------------------------------------------
 // The POSIX platform file.
