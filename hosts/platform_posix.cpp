@@ -35,9 +35,6 @@ constexpr size_t kAddressTextSize = 64;
 // The network configuration's names keep at most this many bytes, as the
 // Windows record that the console's messages come from holds them.
 constexpr size_t kNetworkNameLength = 131;
-// What the network-parameters step reports when the resolver cannot be read
-// (ERROR_NO_DATA on Windows).
-constexpr int kNoData = 232;
 
 // Exactly the characters up to U+00FF, one byte each: the "C" locale's rule.
 constexpr const char* kCLocaleBytes = "ISO-8859-1";
@@ -99,11 +96,16 @@ struct ResolverConfiguration {
 
 // The resolver library reads its configuration afresh for each state; its
 // default domain is the domain line, the first search entry, or what it
-// derives from the host name.
-bool readResolverConfiguration(ResolverConfiguration& configuration) {
+// derives from the host name. False, with the errno value res_ninit left
+// in error (0 where it set none), when the configuration cannot be read.
+bool readResolverConfiguration(ResolverConfiguration& configuration, int& error) {
     struct __res_state state;
     std::memset(&state, 0, sizeof state);
-    if (res_ninit(&state) != 0) return false;
+    errno = 0;
+    if (res_ninit(&state) != 0) {
+        error = errno;
+        return false;
+    }
     configuration.domainName = state.defdname;
     for (int i = 0; i < MAXDNSRCH && state.dnsrch[i] != nullptr; ++i)
         configuration.searchList.emplace_back(state.dnsrch[i]);
@@ -113,15 +115,18 @@ bool readResolverConfiguration(ResolverConfiguration& configuration) {
 
 std::string networkName(const char* text) { return std::string(text).substr(0, kNetworkNameLength); }
 
-// A failed uname leaves the names empty, a resolver that cannot be read the
-// suffixes too; each failure is reported as the Windows queries report theirs.
+// uname and the resolver stand for the network parameters, the resolver's
+// search list for the adapter list. A failed uname leaves the names empty, a
+// resolver that cannot be read the suffixes too; each failure is recorded as
+// one of the step its call stands for, with that call's errno value.
 void readNetworkConfiguration(MachineIdentity& identity) {
     utsname node;
     const bool named = uname(&node) == 0;
     if (!named) identity.failures.push_back({Kind::kNetworkParams, errno});
     ResolverConfiguration configuration;
-    if (!readResolverConfiguration(configuration)) {
-        if (named) identity.failures.push_back({Kind::kNetworkParams, kNoData});
+    int resolverError = 0;
+    if (!readResolverConfiguration(configuration, resolverError)) {
+        if (named) identity.failures.push_back({Kind::kNetworkParams, resolverError});
         identity.failures.push_back({Kind::kNoAdapterData});
         return;
     }
