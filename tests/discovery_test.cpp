@@ -44,7 +44,7 @@ Message err(std::string text) { return {Channel::kError, std::move(text)}; }
 // ---------------------------------------------------------------------------
 // From the machine's identity to host lists and messages.
 
-// The worked example, a typical office machine, which every case varies.
+// A typical office machine, which every case varies.
 MachineIdentity workstation() {
     MachineIdentity identity;
     identity.hostName = "WS01";
