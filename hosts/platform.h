@@ -26,7 +26,7 @@ struct NameResolution {
 // resolver's search list for the adapter list.
 struct PlatformFailure {
     enum class Kind {
-        kHostName,             // error: the system's error number, detail: the sockets library's
+        kHostName,             // error: the system's error number, socketsError: the sockets library's
                                // (POSIX: gethostname's errno for both)
         kNetworkParamsSizing,  // error: the sizing query's result
         kNetworkParamsMemory,  // no block for the network parameters
@@ -37,12 +37,12 @@ struct PlatformFailure {
         kSuffixMemory,         // no buffer for converting suffix
         kSuffixConversion,     // error: the conversion's error number for suffix
     };
-    PlatformFailure(Kind failed, int errorNumber = 0, int detailNumber = 0, std::string suffixText = {})
-        : kind(failed), error(errorNumber), detail(detailNumber), suffix(std::move(suffixText)) {}
+    PlatformFailure(Kind failed, int errorNumber = 0, int socketsErrorNumber = 0, std::string suffixText = {})
+        : kind(failed), error(errorNumber), socketsError(socketsErrorNumber), suffix(std::move(suffixText)) {}
 
     Kind kind;
     int error;
-    int detail;
+    int socketsError;
     std::string suffix;  // as the console shows it
 };
 

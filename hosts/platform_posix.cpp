@@ -76,15 +76,16 @@ NameResolution resolve(const std::string& name) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    addrinfo* head = nullptr;
-    if (getaddrinfo(name.c_str(), nullptr, &hints, &head) != 0) return resolution;
-    const AddressInfoList results(head);
+    addrinfo* firstResult = nullptr;
+    if (getaddrinfo(name.c_str(), nullptr, &hints, &firstResult) != 0) return resolution;
+    const AddressInfoList results(firstResult);
     resolution.resolved = true;
-    for (const addrinfo* result = head; result != nullptr; result = result->ai_next) {
+    for (const addrinfo* result = firstResult; result != nullptr; result = result->ai_next) {
         if (result->ai_family != AF_INET) continue;
-        char text[kAddressTextSize] = {};
-        if (getnameinfo(result->ai_addr, result->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0)
-            resolution.addresses.emplace_back(text);
+        char addressText[kAddressTextSize] = {};
+        if (getnameinfo(result->ai_addr, result->ai_addrlen, addressText, sizeof addressText, nullptr, 0,
+                        NI_NUMERICHOST) == 0)
+            resolution.addresses.emplace_back(addressText);
     }
     return resolution;
 }
@@ -121,16 +122,16 @@ std::string networkName(const char* text) { return std::string(text).substr(0, k
 // one of the step its call stands for, with that call's errno value.
 void readNetworkConfiguration(MachineIdentity& identity) {
     utsname node;
-    const bool named = uname(&node) == 0;
-    if (!named) identity.failures.push_back({Kind::kNetworkParams, errno});
+    const bool haveNodeName = uname(&node) == 0;
+    if (!haveNodeName) identity.failures.push_back({Kind::kNetworkParams, errno});
     ResolverConfiguration configuration;
     int resolverError = 0;
     if (!readResolverConfiguration(configuration, resolverError)) {
-        if (named) identity.failures.push_back({Kind::kNetworkParams, resolverError});
+        if (haveNodeName) identity.failures.push_back({Kind::kNetworkParams, resolverError});
         identity.failures.push_back({Kind::kNoAdapterData});
         return;
     }
-    if (named) {
+    if (haveNodeName) {
         identity.networkHostName = networkName(node.nodename);
         identity.domainName = networkName(configuration.domainName.c_str());
     }

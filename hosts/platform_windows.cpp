@@ -25,10 +25,10 @@ constexpr DWORD kAddressTextSize = 64;
 constexpr ULONG kFirstAdapterBufferSize = 15000;
 constexpr int kAdapterQueryTries = 3;
 
-struct HeapFree {
+struct MallocFree {
     void operator()(void* block) const { std::free(block); }
 };
-using HeapBlock = std::unique_ptr<void, HeapFree>;
+using MallocBlock = std::unique_ptr<void, MallocFree>;
 
 struct GlobalBlockFree {
     void operator()(void* block) const { GlobalFree(block); }
@@ -68,17 +68,17 @@ NameResolution resolve(const std::string& name) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    addrinfo* head = nullptr;
-    if (getaddrinfo(name.c_str(), nullptr, &hints, &head) != 0) return resolution;
-    const AddressInfoList results(head);
+    addrinfo* firstResult = nullptr;
+    if (getaddrinfo(name.c_str(), nullptr, &hints, &firstResult) != 0) return resolution;
+    const AddressInfoList results(firstResult);
     resolution.resolved = true;
-    for (const addrinfo* result = head; result != nullptr; result = result->ai_next) {
+    for (const addrinfo* result = firstResult; result != nullptr; result = result->ai_next) {
         if (result->ai_family != AF_INET) continue;
-        char text[kAddressTextSize] = {};
+        char addressText[kAddressTextSize] = {};
         DWORD textLength = kAddressTextSize;
-        if (WSAAddressToStringA(result->ai_addr, static_cast<DWORD>(result->ai_addrlen), nullptr, text,
+        if (WSAAddressToStringA(result->ai_addr, static_cast<DWORD>(result->ai_addrlen), nullptr, addressText,
                                 &textLength) == 0)
-            resolution.addresses.push_back(textIn(text, sizeof text));
+            resolution.addresses.push_back(textIn(addressText, sizeof addressText));
     }
     return resolution;
 }
@@ -114,12 +114,12 @@ ULONG readNetworkParams(MachineIdentity& identity) {
         identity.failures.push_back({Kind::kNetworkParamsSizing, static_cast<int>(result)});
         return result;
     }
-    const GlobalBlock block(GlobalAlloc(GPTR, size));
-    if (!block) {
+    const GlobalBlock paramsBlock(GlobalAlloc(GPTR, size));
+    if (!paramsBlock) {
         identity.failures.push_back({Kind::kNetworkParamsMemory});
         return result;
     }
-    auto* params = static_cast<FIXED_INFO*>(block.get());
+    auto* params = static_cast<FIXED_INFO*>(paramsBlock.get());
     result = GetNetworkParams(params, &size);
     if (result != NO_ERROR) {
         identity.failures.push_back({Kind::kNetworkParams, static_cast<int>(result)});
@@ -133,39 +133,39 @@ ULONG readNetworkParams(MachineIdentity& identity) {
 void addAdapterSuffix(const wchar_t* suffix, MachineIdentity& identity) {
     const int length = lstrlenW(suffix);
     if (length <= 0) return;
-    const size_t convertedSize = 2 * static_cast<size_t>(length) + 1;
-    const HeapBlock narrow(std::malloc(convertedSize + 1));
-    if (!narrow) {
+    const size_t narrowCapacity = 2 * static_cast<size_t>(length) + 1;
+    const MallocBlock narrowBlock(std::malloc(narrowCapacity + 1));
+    if (!narrowBlock) {
         identity.failures.push_back({Kind::kSuffixMemory, 0, 0, printableWideText(suffix)});
         return;
     }
-    char* text = static_cast<char*>(narrow.get());
-    size_t converted = 0;
-    const int error = wcstombs_s(&converted, text, convertedSize, suffix, convertedSize);
+    char* narrowSuffix = static_cast<char*>(narrowBlock.get());
+    size_t convertedBytes = 0;
+    const int error = wcstombs_s(&convertedBytes, narrowSuffix, narrowCapacity, suffix, narrowCapacity);
     if (error != 0) {
         identity.failures.push_back({Kind::kSuffixConversion, error, 0, printableWideText(suffix)});
         return;
     }
-    identity.dnsSuffixes.push_back(textIn(text, convertedSize));
+    identity.dnsSuffixes.push_back(textIn(narrowSuffix, narrowCapacity));
 }
 
 }  // namespace
 
 void readAdapterSuffixes(const AdapterQuery& query, ULONG lastResult, MachineIdentity& identity) {
     ULONG size = kFirstAdapterBufferSize;
-    HeapBlock buffer;
+    MallocBlock adapterList;
     // The adapter list may grow between the size answer and the next query,
     // so an overflow is retried with the new size, a bounded number of times.
     for (int tries = 0; tries < kAdapterQueryTries; ++tries) {
-        buffer.reset(std::malloc(size));
-        if (!buffer) {
+        adapterList.reset(std::malloc(size));
+        if (!adapterList) {
             identity.failures.push_back({Kind::kAdapterMemory, static_cast<int>(lastResult)});
             return;
         }
-        lastResult = query(AF_UNSPEC, GAA_FLAG_INCLUDE_PREFIX, static_cast<IP_ADAPTER_ADDRESSES*>(buffer.get()),
-                           &size);
+        lastResult = query(AF_UNSPEC, GAA_FLAG_INCLUDE_PREFIX,
+                           static_cast<IP_ADAPTER_ADDRESSES*>(adapterList.get()), &size);
         if (lastResult != ERROR_BUFFER_OVERFLOW) break;
-        buffer.reset();
+        adapterList.reset();
     }
     if (lastResult == ERROR_NO_DATA) {
         identity.failures.push_back({Kind::kNoAdapterData});
@@ -175,7 +175,7 @@ void readAdapterSuffixes(const AdapterQuery& query, ULONG lastResult, MachineIde
         identity.failures.push_back({Kind::kAdapterQuery, static_cast<int>(lastResult)});
         return;
     }
-    for (const auto* adapter = static_cast<const IP_ADAPTER_ADDRESSES*>(buffer.get()); adapter != nullptr;
+    for (const auto* adapter = static_cast<const IP_ADAPTER_ADDRESSES*>(adapterList.get()); adapter != nullptr;
          adapter = adapter->Next)
         addAdapterSuffix(adapter->DnsSuffix, identity);
 }
