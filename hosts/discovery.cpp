@@ -34,28 +34,28 @@ const NameResolution* firstResolved(const std::vector<NameResolution>& resolutio
 // The console's words for each failure, as the platform's own tools word them.
 void describeFailure(const PlatformFailure& failure, std::vector<Message>& messages) {
     using Kind = PlatformFailure::Kind;
-    const std::string error = std::to_string(failure.error);
+    const std::string errorText = std::to_string(failure.error);
     switch (failure.kind) {
     case Kind::kHostName:
-        messages.push_back({Channel::kError, "error on get hostname: (" + error + "|" +
-                                                 std::to_string(failure.detail) + ")\n"});
+        messages.push_back({Channel::kError, "error on get hostname: (" + errorText + "|" +
+                                                 std::to_string(failure.socketsError) + ")\n"});
         return;
     case Kind::kNetworkParamsSizing:
-        messages.push_back({Channel::kOutput, "GetNetworkParams sizing failed with error " + error + "\n"});
+        messages.push_back({Channel::kOutput, "GetNetworkParams sizing failed with error " + errorText + "\n"});
         return;
     case Kind::kNetworkParamsMemory:
         messages.push_back({Channel::kOutput, "Memory allocation error\n"});
         return;
     case Kind::kNetworkParams:
-        messages.push_back({Channel::kOutput, "GetNetworkParams failed with error " + error + "\n"});
+        messages.push_back({Channel::kOutput, "GetNetworkParams failed with error " + errorText + "\n"});
         return;
     case Kind::kAdapterMemory:
         messages.push_back({Channel::kOutput, "Memory allocation failed for IP_ADAPTER_ADDRESSES struct\n"});
-        messages.push_back({Channel::kOutput, "Call to GetAdaptersAddresses failed with error: " + error +
+        messages.push_back({Channel::kOutput, "Call to GetAdaptersAddresses failed with error: " + errorText +
                                                   " ret: -1\n"});
         return;
     case Kind::kAdapterQuery:
-        messages.push_back({Channel::kOutput, "Call to GetAdaptersAddresses failed with error: " + error +
+        messages.push_back({Channel::kOutput, "Call to GetAdaptersAddresses failed with error: " + errorText +
                                                   " ret: 0\n"});
         return;
     case Kind::kNoAdapterData:
@@ -67,7 +67,7 @@ void describeFailure(const PlatformFailure& failure, std::vector<Message>& messa
         return;
     case Kind::kSuffixConversion:
         messages.push_back(
-            {Channel::kError, "err: " + error + " fail to convert DNS Suffix: " + failure.suffix + "\n"});
+            {Channel::kError, "err: " + errorText + " fail to convert DNS Suffix: " + failure.suffix + "\n"});
         return;
     }
 }

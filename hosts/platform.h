@@ -19,26 +19,30 @@ struct NameResolution {
     std::vector<std::string> addresses;
 };
 
-// A step of the platform's queries that failed, with the numbers the console
-// message about it gives.
+// A step of the platform's queries that failed, with the numbers that the
+// platform's own calls gave, which the console message about it prints: a
+// Windows result or error code on Windows, an errno value on POSIX systems,
+// where uname and the resolver stand for the network parameters and the
+// resolver's search list for the adapter list.
 struct PlatformFailure {
     enum class Kind {
-        kHostName,             // error: the system's error number, detail: the sockets library's
+        kHostName,             // error: the system's error number, socketsError: the sockets library's
+                               // (POSIX: gethostname's errno for both)
         kNetworkParamsSizing,  // error: the sizing query's result
         kNetworkParamsMemory,  // no block for the network parameters
-        kNetworkParams,        // error: the query's result
+        kNetworkParams,        // error: the query's result (POSIX: uname's or res_ninit's errno)
         kAdapterMemory,        // no buffer for the adapter list; error: the last query's result
         kAdapterQuery,         // error: the adapter query's result
-        kNoAdapterData,        // the adapter query found nothing to report
+        kNoAdapterData,        // the adapter query found nothing to report (POSIX: no readable resolver)
         kSuffixMemory,         // no buffer for converting suffix
         kSuffixConversion,     // error: the conversion's error number for suffix
     };
-    PlatformFailure(Kind failed, int errorNumber = 0, int detailNumber = 0, std::string suffixText = {})
-        : kind(failed), error(errorNumber), detail(detailNumber), suffix(std::move(suffixText)) {}
+    PlatformFailure(Kind failed, int errorNumber = 0, int socketsErrorNumber = 0, std::string suffixText = {})
+        : kind(failed), error(errorNumber), socketsError(socketsErrorNumber), suffix(std::move(suffixText)) {}
 
     Kind kind;
     int error;
-    int detail;
+    int socketsError;
     std::string suffix;  // as the console shows it
 };
 

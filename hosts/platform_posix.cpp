@@ -35,9 +35,6 @@ constexpr size_t kAddressTextSize = 64;
 // The network configuration's names keep at most this many bytes, as the
 // Windows record that the console's messages come from holds them.
 constexpr size_t kNetworkNameLength = 131;
-// What the network-parameters step reports when the resolver cannot be read
-// (ERROR_NO_DATA on Windows).
-constexpr int kNoData = 232;
 
 // Exactly the characters up to U+00FF, one byte each: the "C" locale's rule.
 constexpr const char* kCLocaleBytes = "ISO-8859-1";
@@ -79,15 +76,16 @@ NameResolution resolve(const std::string& name) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    addrinfo* head = nullptr;
-    if (getaddrinfo(name.c_str(), nullptr, &hints, &head) != 0) return resolution;
-    const AddressInfoList results(head);
+    addrinfo* firstResult = nullptr;
+    if (getaddrinfo(name.c_str(), nullptr, &hints, &firstResult) != 0) return resolution;
+    const AddressInfoList results(firstResult);
     resolution.resolved = true;
-    for (const addrinfo* result = head; result != nullptr; result = result->ai_next) {
+    for (const addrinfo* result = firstResult; result != nullptr; result = result->ai_next) {
         if (result->ai_family != AF_INET) continue;
-        char text[kAddressTextSize] = {};
-        if (getnameinfo(result->ai_addr, result->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0)
-            resolution.addresses.emplace_back(text);
+        char addressText[kAddressTextSize] = {};
+        if (getnameinfo(result->ai_addr, result->ai_addrlen, addressText, sizeof addressText, nullptr, 0,
+                        NI_NUMERICHOST) == 0)
+            resolution.addresses.emplace_back(addressText);
     }
     return resolution;
 }
@@ -99,11 +97,16 @@ struct ResolverConfiguration {
 
 // The resolver library reads its configuration afresh for each state; its
 // default domain is the domain line, the first search entry, or what it
-// derives from the host name.
-bool readResolverConfiguration(ResolverConfiguration& configuration) {
+// derives from the host name. False, with the errno value res_ninit left
+// in error (0 where it set none), when the configuration cannot be read.
+bool readResolverConfiguration(ResolverConfiguration& configuration, int& error) {
     struct __res_state state;
     std::memset(&state, 0, sizeof state);
-    if (res_ninit(&state) != 0) return false;
+    errno = 0;
+    if (res_ninit(&state) != 0) {
+        error = errno;
+        return false;
+    }
     configuration.domainName = state.defdname;
     for (int i = 0; i < MAXDNSRCH && state.dnsrch[i] != nullptr; ++i)
         configuration.searchList.emplace_back(state.dnsrch[i]);
@@ -113,19 +116,22 @@ bool readResolverConfiguration(ResolverConfiguration& configuration) {
 
 std::string networkName(const char* text) { return std::string(text).substr(0, kNetworkNameLength); }
 
-// A failed uname leaves the names empty, a resolver that cannot be read the
-// suffixes too; each failure is reported as the Windows queries report theirs.
+// uname and the resolver stand for the network parameters, the resolver's
+// search list for the adapter list. A failed uname leaves the names empty, a
+// resolver that cannot be read the suffixes too; each failure is recorded as
+// one of the step its call stands for, with that call's errno value.
 void readNetworkConfiguration(MachineIdentity& identity) {
     utsname node;
-    const bool named = uname(&node) == 0;
-    if (!named) identity.failures.push_back({Kind::kNetworkParams, errno});
+    const bool haveNodeName = uname(&node) == 0;
+    if (!haveNodeName) identity.failures.push_back({Kind::kNetworkParams, errno});
     ResolverConfiguration configuration;
-    if (!readResolverConfiguration(configuration)) {
-        if (named) identity.failures.push_back({Kind::kNetworkParams, kNoData});
+    int resolverError = 0;
+    if (!readResolverConfiguration(configuration, resolverError)) {
+        if (haveNodeName) identity.failures.push_back({Kind::kNetworkParams, resolverError});
         identity.failures.push_back({Kind::kNoAdapterData});
         return;
     }
-    if (named) {
+    if (haveNodeName) {
         identity.networkHostName = networkName(node.nodename);
         identity.domainName = networkName(configuration.domainName.c_str());
     }

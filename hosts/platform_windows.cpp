@@ -16,21 +16,6 @@
 
 namespace kelvo {
 
-// Started before the command line is read and shut down at exit. A failed
-// start-up is not checked here: the host-name query then fails and says so.
-class WinsockSession {
-public:
-    WinsockSession() {
-        WSADATA data;
-        WSAStartup(MAKEWORD(2, 2), &data);
-    }
-    ~WinsockSession() { WSACleanup(); }
-    WinsockSession(const WinsockSession&) = delete;
-    WinsockSession& operator=(const WinsockSession&) = delete;
-};
-
-WinsockSession winsockSession;
-
 namespace {
 
 using Kind = PlatformFailure::Kind;
@@ -40,10 +25,10 @@ constexpr DWORD kAddressTextSize = 64;
 constexpr ULONG kFirstAdapterBufferSize = 15000;
 constexpr int kAdapterQueryTries = 3;
 
-struct HeapFree {
+struct MallocFree {
     void operator()(void* block) const { std::free(block); }
 };
-using HeapBlock = std::unique_ptr<void, HeapFree>;
+using MallocBlock = std::unique_ptr<void, MallocFree>;
 
 struct GlobalBlockFree {
     void operator()(void* block) const { GlobalFree(block); }
@@ -55,6 +40,24 @@ struct AddressInfoFree {
 };
 using AddressInfoList = std::unique_ptr<addrinfo, AddressInfoFree>;
 
+// Windows Sockets for the calls that need it, started for as long as the
+// object lives; a start-up that failed is not shut down.
+class SocketsSession {
+public:
+    SocketsSession() {
+        WSADATA startupInfo;
+        started_ = WSAStartup(MAKEWORD(2, 2), &startupInfo) == 0;
+    }
+    ~SocketsSession() {
+        if (started_) WSACleanup();
+    }
+    SocketsSession(const SocketsSession&) = delete;
+    SocketsSession& operator=(const SocketsSession&) = delete;
+
+private:
+    bool started_;
+};
+
 // Platform texts sit in fixed buffers; never read past one.
 std::string textIn(const char* buffer, size_t size) {
     return std::string(buffer, std::find(buffer, buffer + size, '\0'));
@@ -65,19 +68,41 @@ NameResolution resolve(const std::string& name) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    addrinfo* head = nullptr;
-    if (getaddrinfo(name.c_str(), nullptr, &hints, &head) != 0) return resolution;
-    const AddressInfoList results(head);
+    addrinfo* firstResult = nullptr;
+    if (getaddrinfo(name.c_str(), nullptr, &hints, &firstResult) != 0) return resolution;
+    const AddressInfoList results(firstResult);
     resolution.resolved = true;
-    for (const addrinfo* result = head; result != nullptr; result = result->ai_next) {
+    for (const addrinfo* result = firstResult; result != nullptr; result = result->ai_next) {
         if (result->ai_family != AF_INET) continue;
-        char text[kAddressTextSize] = {};
+        char addressText[kAddressTextSize] = {};
         DWORD textLength = kAddressTextSize;
-        if (WSAAddressToStringA(result->ai_addr, static_cast<DWORD>(result->ai_addrlen), nullptr, text,
+        if (WSAAddressToStringA(result->ai_addr, static_cast<DWORD>(result->ai_addrlen), nullptr, addressText,
                                 &textLength) == 0)
-            resolution.addresses.push_back(textIn(text, sizeof text));
+            resolution.addresses.push_back(textIn(addressText, sizeof addressText));
     }
     return resolution;
+}
+
+// The host name and the addresses of the first of its names that resolves;
+// false when there is no resolved name to read the network configuration for.
+// The sockets session spans these calls only: IP Helper needs none. A session
+// that failed to start is not checked here: gethostname then fails with
+// WSANOTINITIALISED, and that failure is the one the console reports.
+bool readHostNameAndAddresses(MachineIdentity& identity) {
+    const SocketsSession session;
+    char hostName[kHostNameBufferSize] = {};
+    if (gethostname(hostName, kHostNameBufferSize) != 0) {
+        const int socketError = WSAGetLastError();
+        const DWORD systemError = GetLastError();
+        identity.failures.push_back({Kind::kHostName, static_cast<int>(systemError), socketError});
+        return false;
+    }
+    identity.hostName = textIn(hostName, sizeof hostName);
+    for (const std::string& name : namesToResolve(*identity.hostName)) {
+        identity.resolutions.push_back(resolve(name));
+        if (identity.resolutions.back().resolved) return true;
+    }
+    return false;
 }
 
 // Returns the result of the last query made, which the adapter step reports
@@ -89,12 +114,12 @@ ULONG readNetworkParams(MachineIdentity& identity) {
         identity.failures.push_back({Kind::kNetworkParamsSizing, static_cast<int>(result)});
         return result;
     }
-    const GlobalBlock block(GlobalAlloc(GPTR, size));
-    if (!block) {
+    const GlobalBlock paramsBlock(GlobalAlloc(GPTR, size));
+    if (!paramsBlock) {
         identity.failures.push_back({Kind::kNetworkParamsMemory});
         return result;
     }
-    auto* params = static_cast<FIXED_INFO*>(block.get());
+    auto* params = static_cast<FIXED_INFO*>(paramsBlock.get());
     result = GetNetworkParams(params, &size);
     if (result != NO_ERROR) {
         identity.failures.push_back({Kind::kNetworkParams, static_cast<int>(result)});
@@ -108,39 +133,39 @@ ULONG readNetworkParams(MachineIdentity& identity) {
 void addAdapterSuffix(const wchar_t* suffix, MachineIdentity& identity) {
     const int length = lstrlenW(suffix);
     if (length <= 0) return;
-    const size_t convertedSize = 2 * static_cast<size_t>(length) + 1;
-    const HeapBlock narrow(std::malloc(convertedSize + 1));
-    if (!narrow) {
+    const size_t narrowCapacity = 2 * static_cast<size_t>(length) + 1;
+    const MallocBlock narrowBlock(std::malloc(narrowCapacity + 1));
+    if (!narrowBlock) {
         identity.failures.push_back({Kind::kSuffixMemory, 0, 0, printableWideText(suffix)});
         return;
     }
-    char* text = static_cast<char*>(narrow.get());
-    size_t converted = 0;
-    const int error = wcstombs_s(&converted, text, convertedSize, suffix, convertedSize);
+    char* narrowSuffix = static_cast<char*>(narrowBlock.get());
+    size_t convertedBytes = 0;
+    const int error = wcstombs_s(&convertedBytes, narrowSuffix, narrowCapacity, suffix, narrowCapacity);
     if (error != 0) {
         identity.failures.push_back({Kind::kSuffixConversion, error, 0, printableWideText(suffix)});
         return;
     }
-    identity.dnsSuffixes.push_back(textIn(text, convertedSize));
+    identity.dnsSuffixes.push_back(textIn(narrowSuffix, narrowCapacity));
 }
 
 }  // namespace
 
 void readAdapterSuffixes(const AdapterQuery& query, ULONG lastResult, MachineIdentity& identity) {
     ULONG size = kFirstAdapterBufferSize;
-    HeapBlock buffer;
+    MallocBlock adapterList;
     // The adapter list may grow between the size answer and the next query,
     // so an overflow is retried with the new size, a bounded number of times.
     for (int tries = 0; tries < kAdapterQueryTries; ++tries) {
-        buffer.reset(std::malloc(size));
-        if (!buffer) {
+        adapterList.reset(std::malloc(size));
+        if (!adapterList) {
             identity.failures.push_back({Kind::kAdapterMemory, static_cast<int>(lastResult)});
             return;
         }
-        lastResult = query(AF_UNSPEC, GAA_FLAG_INCLUDE_PREFIX, static_cast<IP_ADAPTER_ADDRESSES*>(buffer.get()),
-                           &size);
+        lastResult = query(AF_UNSPEC, GAA_FLAG_INCLUDE_PREFIX,
+                           static_cast<IP_ADAPTER_ADDRESSES*>(adapterList.get()), &size);
         if (lastResult != ERROR_BUFFER_OVERFLOW) break;
-        buffer.reset();
+        adapterList.reset();
     }
     if (lastResult == ERROR_NO_DATA) {
         identity.failures.push_back({Kind::kNoAdapterData});
@@ -150,7 +175,7 @@ void readAdapterSuffixes(const AdapterQuery& query, ULONG lastResult, MachineIde
         identity.failures.push_back({Kind::kAdapterQuery, static_cast<int>(lastResult)});
         return;
     }
-    for (const auto* adapter = static_cast<const IP_ADAPTER_ADDRESSES*>(buffer.get()); adapter != nullptr;
+    for (const auto* adapter = static_cast<const IP_ADAPTER_ADDRESSES*>(adapterList.get()); adapter != nullptr;
          adapter = adapter->Next)
         addAdapterSuffix(adapter->DnsSuffix, identity);
 }
@@ -170,20 +195,7 @@ std::string printableWideText(const wchar_t* text) {
 
 MachineIdentity readMachineIdentity() {
     MachineIdentity identity;
-    char hostName[kHostNameBufferSize] = {};
-    if (gethostname(hostName, kHostNameBufferSize) != 0) {
-        const int socketError = WSAGetLastError();
-        const DWORD systemError = GetLastError();
-        identity.failures.push_back({Kind::kHostName, static_cast<int>(systemError), socketError});
-        return identity;
-    }
-    identity.hostName = textIn(hostName, sizeof hostName);
-    for (const std::string& name : namesToResolve(*identity.hostName)) {
-        identity.resolutions.push_back(resolve(name));
-        if (identity.resolutions.back().resolved) break;
-    }
-    if (!identity.resolutions.back().resolved) return identity;
-
+    if (!readHostNameAndAddresses(identity)) return identity;
     const ULONG lastResult = readNetworkParams(identity);
     readAdapterSuffixes(
         [](ULONG family, ULONG flags, IP_ADAPTER_ADDRESSES* adapters, ULONG* size) {

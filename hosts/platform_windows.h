@@ -2,7 +2,8 @@
 #pragma once
 #ifdef _WIN32
 
-// winsock2.h first: windows.h alone brings the old sockets header.
+// winsock2.h first: windows.h alone brings winsock.h, the Windows Sockets 1.1
+// header, whose declarations clash with those of winsock2.h.
 #include <winsock2.h>
 #include <iphlpapi.h>
 

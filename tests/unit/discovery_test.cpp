@@ -44,7 +44,7 @@ Message err(std::string text) { return {Channel::kError, std::move(text)}; }
 // ---------------------------------------------------------------------------
 // From the machine's identity to host lists and messages.
 
-// The worked example, a typical office machine, which every case varies.
+// A typical office machine, which every case varies.
 MachineIdentity workstation() {
     MachineIdentity identity;
     identity.hostName = "WS01";
@@ -312,6 +312,25 @@ TEST(WindowsAdapters, OverflowsAreRetriedWithTheSizeAskedForAtMostThreeTimes) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// The Windows sockets session.
+
+// True when this process holds no Windows Sockets session: shutting one down
+// then fails with WSANOTINITIALISED. Where one is held, it is shut down.
+bool holdsNoSocketsSession() {
+    return WSACleanup() == SOCKET_ERROR && WSAGetLastError() == WSANOTINITIALISED;
+}
+
+TEST(WindowsMachineIdentity, HoldsWindowsSocketsOnlyWhileReading) {
+    ASSERT_TRUE(holdsNoSocketsSession()) << "a sockets session was open before the identity was read";
+    const MachineIdentity identity = readMachineIdentity();
+    // gethostname answers only inside a session.
+    EXPECT_TRUE(identity.hostName.has_value());
+    for (const PlatformFailure& failure : identity.failures)
+        EXPECT_NE(failure.kind, Kind::kHostName) << "error " << failure.error;
+    EXPECT_TRUE(holdsNoSocketsSession()) << "the sockets session outlived the reading";
+}
+
 #else
 // ---------------------------------------------------------------------------
 // The POSIX platform file.
@@ -342,8 +361,10 @@ TEST(PosixMachineIdentity, ConvertsSuffixesByTheCLocaleRule) {
 // Runs report() in a child process with its own mount and host-name
 // namespaces, where the given texts are bind-mounted on /etc/resolv.conf and
 // /etc/hosts and the host name is set; gives what report() returned, or
-// nothing where the namespaces cannot be made (needs root).
-std::optional<std::string> inControlledResolver(const std::string& resolvConf, const std::string& hosts,
+// nothing where the namespaces cannot be made (needs root). With no resolver
+// text, /etc/resolv.conf is the child's own memory, which opens but cannot be
+// read (EIO at its unmapped first page).
+std::optional<std::string> inControlledResolver(const char* resolvConf, const std::string& hosts,
                                                 const std::string& hostName, std::string (*report)()) {
     char resolvPath[] = "/tmp/discovery-resolv-XXXXXX";
     char hostsPath[] = "/tmp/discovery-hosts-XXXXXX";
@@ -354,7 +375,8 @@ std::optional<std::string> inControlledResolver(const std::string& resolvConf, c
         close(file);
         return written;
     };
-    const bool written = writeTemporary(resolvPath, resolvConf) && writeTemporary(hostsPath, hosts);
+    const bool written = writeTemporary(resolvPath, resolvConf != nullptr ? resolvConf : "") &&
+                         writeTemporary(hostsPath, hosts);
     int channel[2];
     if (!written || pipe(channel) != 0) {
         unlink(resolvPath);
@@ -368,7 +390,8 @@ std::optional<std::string> inControlledResolver(const std::string& resolvConf, c
         close(channel[0]);
         if (unshare(CLONE_NEWNS | CLONE_NEWUTS) != 0 ||
             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount(resolvPath, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
+            mount(resolvConf != nullptr ? resolvPath : "/proc/self/mem", "/etc/resolv.conf", nullptr, MS_BIND,
+                  nullptr) != 0 ||
             mount(hostsPath, "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 ||
             sethostname(hostName.c_str(), hostName.size()) != 0)
             _exit(kNoNamespaces);
@@ -420,8 +443,10 @@ TEST(PosixMachineIdentity, ReadsTheResolverConfiguration) {
         "fd00::5 ws01\n"
         "10.1.2.3 ws01\n"
         "192.168.100.200 ws02.corp.example\n";
-    const std::string conversionFailure =
-        "failure " + std::to_string(static_cast<int>(Kind::kSuffixConversion)) + " " + std::to_string(EILSEQ);
+    const auto failure = [](Kind kind, int error) {
+        return "failure " + std::to_string(static_cast<int>(kind)) + " " + std::to_string(error);
+    };
+    const std::string conversionFailure = failure(Kind::kSuffixConversion, EILSEQ);
     const struct {
         const char* name;
         const char* resolvConf;
@@ -448,6 +473,12 @@ TEST(PosixMachineIdentity, ReadsTheResolverConfiguration) {
         // The network configuration is not read for a name that resolves nowhere.
         {"no name resolves", "domain corp.example\nnameserver 127.0.0.1\n", "ws03",
          "ws03 network: []\nresolved ws03: no\n"},
+        // A numeric host name resolves without the resolver, which is then
+        // read by the network configuration alone: its failure carries the
+        // resolver's own errno value.
+        {"resolver configuration cannot be read", nullptr, "10.1.2.3",
+         "10.1.2.3 network: []\nresolved 10.1.2.3: 10.1.2.3\n" + failure(Kind::kNetworkParams, EIO) + " \n" +
+             failure(Kind::kNoAdapterData, 0) + " \n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
