@@ -56,7 +56,8 @@ auto stage(const Failure& outOfMemory, Step step, Arguments&&... arguments) {
 // The run, from the command line's request to the summary. Each stage
 // gives its value or the problem that ends the run.
 Status runStages(const Request& request, OutputPair& outputs) {
-    const HostLists hosts = request.hosts.empty() ? discoverLocalHosts() : request.hosts;
+    const HostLists discovered = request.hosts.empty() ? discoverLocalHosts() : HostLists{};
+    const HostLists& hosts = request.hosts.empty() ? discovered : request.hosts;
     const std::string commonName = formCommonName(request.issuerName, hosts);
     printBanner(commonName);
     initializeCryptoLibrary();

@@ -354,7 +354,9 @@ TEST(PosixMachineIdentity, ConvertsSuffixesByTheCLocaleRule) {
         SCOPED_TRACE(c.entry);
         std::string suffix;
         EXPECT_EQ(suffixFromResolverEntry(c.entry, suffix), c.error);
-        if (c.error == 0) EXPECT_EQ(suffix, c.suffix);
+        if (c.error == 0) {
+            EXPECT_EQ(suffix, c.suffix);
+        }
     }
 }
 
