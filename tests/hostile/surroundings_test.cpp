@@ -217,9 +217,8 @@ TEST_F(Surroundings, OverlongKeyPassPhraseIsRefusedBeforeKeyAndLock) {
     ProcessRequest refused =
         runIn(sandbox_, {"-host", "second.example", "-cert", kCertificate, "-key", kKey, "-passwd", std::string(1025, 'p')});
     const fs::path keygen = sandbox_.work() / "keygen-reached";
-    refused.environment = {{"KELVO_TEST_LOCK_WAIT_MS", "60000"},
-                           {"KELVO_TEST_PAUSE_AT", "keygen"},
-                           {"KELVO_TEST_PAUSE_FILE", keygen.string()}};
+    refused.environment["KELVO_TEST_LOCK_WAIT_MS"] = "60000";
+    pauseAt(refused, "keygen", keygen);
     refused.interruption = Interruption{keygen, SIGKILL};
     const ProcessResult second = runProcess(refused);
     fs::remove(marker());  // the first run goes on
@@ -278,14 +277,14 @@ TEST_F(TargetsTest, DevicesAreWrittenAndNeverReplaced) {
     ProcessResult run = runWriting(kCertificate, "/dev/null");
     EXPECT_EQ(run.exitStatus, 0) << run.describe();
     EXPECT_TRUE(fs::is_character_file("/dev/null"));
-    EXPECT_TRUE(certificateIn(readFile(certificate)) != nullptr);
+    EXPECT_TRUE(certificateFromPem(readFile(certificate)) != nullptr);
 
     run = runWriting("/dev/stdout", kKey);
     EXPECT_EQ(run.exitStatus, 0) << run.describe();
     EXPECT_TRUE(fs::is_symlink("/dev/stdout"));
     const size_t begin = run.out.find("-----BEGIN CERTIFICATE-----");
     ASSERT_NE(begin, std::string::npos) << run.describe();
-    EXPECT_TRUE(keyMatches(run.out.substr(begin), sandbox_.work() / kKey));
+    EXPECT_TRUE(keyMatchesCertificate(run.out.substr(begin), readFile(sandbox_.work() / kKey)));
 }
 
 TEST_F(TargetsTest, FifoIsWrittenInPlaceForItsReader) {
@@ -302,7 +301,7 @@ TEST_F(TargetsTest, FifoIsWrittenInPlaceForItsReader) {
     reader.join();
     EXPECT_EQ(run.exitStatus, 0) << run.describe();
     EXPECT_TRUE(fs::is_fifo(fifo));
-    EXPECT_TRUE(keyMatches(received, sandbox_.work() / kKey));
+    EXPECT_TRUE(keyMatchesCertificate(received, readFile(sandbox_.work() / kKey)));
 
     // Without a reader the run fails at once instead of waiting for ever.
     const ProcessResult alone = runWriting("out/service.crt", kKey);
@@ -327,7 +326,7 @@ TEST_F(TargetsTest, LinkKeepsPointingAtTheFileItNames) {
 }
 
 TEST_F(TargetsTest, PermissionsAreMetAsAPlainWriteMeetsThem) {
-    if (!isRoot()) GTEST_SKIP() << "needs a second user: runs as root, the program as nobody";
+    if (!isRoot()) GTEST_SKIP() << kNeedsSecondUser;
     const fs::path out = sandbox_.work() / "out";
     // A read-only certificate in a folder anyone may write.
     ProcessResult run;
@@ -447,7 +446,7 @@ TEST_F(Surroundings, RunsShortOfMemoryEndWithACode) {
 }
 
 TEST_F(Surroundings, ProcessCannotBeDumped) {
-    if (!isRoot()) GTEST_SKIP() << "needs a second user: runs as root, the program as nobody";
+    if (!isRoot()) GTEST_SKIP() << kNeedsSecondUser;
     ProcessRequest request = plannedRun();
     request.unprivileged = true;
     sandbox_.shareWithEveryone({sandbox_.work() / "out"});

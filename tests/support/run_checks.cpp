@@ -6,11 +6,11 @@
 #include <stdexcept>
 
 #include <openssl/core_names.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include "cryptoenv/ossl_ptr.h"
 #include "report/result_codes.h"
+#include "tests/support/pem.h"
 
 namespace kelvo::test {
 
@@ -24,27 +24,17 @@ bool endsWith(const std::string& text, const std::string& end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-X509Ptr readCertificate(const std::string& pem) {
-    BioPtr stream(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    return X509Ptr(PEM_read_bio_X509(stream.get(), nullptr, nullptr, nullptr));
-}
-
-PkeyPtr readKey(const std::string& pem, const std::string& passPhrase) {
-    BioPtr stream(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    return PkeyPtr(PEM_read_bio_PrivateKey(stream.get(), nullptr, nullptr, const_cast<char*>(passPhrase.c_str())));
-}
-
 std::string judgeIssued(const OutputNames& names, const CaMaterial& ca) {
     std::error_code error;
     if (!fs::is_regular_file(names.certificate, error) || !fs::is_regular_file(names.key, error))
         return "success without both files";
-    X509Ptr certificate = readCertificate(readFile(names.certificate));
+    X509Ptr certificate = certificateFromPem(readFile(names.certificate));
     if (!certificate) return "the certificate file holds no certificate";
     const std::string keyText = readFile(names.key);
     if (keyText.rfind("-----BEGIN RSA PRIVATE KEY-----\n", 0) != 0 ||
         !endsWith(keyText, "-----END RSA PRIVATE KEY-----\n"))
         return "the key file is no complete RSA PRIVATE KEY block";
-    PkeyPtr key = readKey(keyText, names.keyPassPhrase);
+    PkeyPtr key = privateKeyFromPem(keyText, names.keyPassPhrase);
     if (!key) return "the key file cannot be read";
     if (X509_check_private_key(certificate.get(), key.get()) != 1) return "key and certificate do not match";
     // Owner-only, or, where it replaced a key its group could read, that
@@ -52,7 +42,7 @@ std::string judgeIssued(const OutputNames& names, const CaMaterial& ca) {
     const fs::perms keyAccess = fs::status(names.key).permissions() & fs::perms::all;
     if (names.keyModeBits && (keyAccess & ~fs::perms::group_read) != (fs::perms::owner_read | fs::perms::owner_write))
         return "the key file is not owner-only";
-    X509Ptr caCertificate = readCertificate(ca.certificatePem);
+    X509Ptr caCertificate = certificateFromPem(ca.certificatePem);
     PkeyPtr caKey(X509_get_pubkey(caCertificate.get()));
     if (X509_verify(certificate.get(), caKey.get()) != 1) return "the CA did not sign the certificate";
     if (X509_NAME_cmp(X509_get_issuer_name(certificate.get()), X509_get_subject_name(caCertificate.get())) != 0)
@@ -99,7 +89,7 @@ std::vector<std::string> privateNumbers(const EVP_PKEY* key) {
 size_t roundUpToThree(size_t offset) { return (offset + 2) / 3 * 3; }
 
 std::vector<std::string> keyPieces(const CaMaterial& ca) {
-    const PkeyPtr key = readKey(ca.keyPem, "");
+    const PkeyPtr key = privateKeyFromPem(ca.keyPem);
     require(key != nullptr, "CA key");
     std::vector<std::string> pieces;
     const std::vector<std::string> numbers = privateNumbers(key.get());

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/constants.h"
 #include "tests/support/failure_line.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
@@ -19,11 +20,6 @@ bool endsWithFailureLine(const ProcessResult& run);
 
 // Every code the program returns as its exit status, from the result list.
 std::vector<int> returnedFailureCodes();
-
-// Earlier files at the output names, so that a run can be seen to keep or
-// replace them whole.
-inline constexpr const char* kEarlierCertificate = "earlier certificate\n";
-inline constexpr const char* kEarlierKey = "earlier key\n";
 
 // A run's verdict as text, empty when it passes. Success: both files
 // complete, the key owner-only and belonging to the certificate, which the
