@@ -109,6 +109,13 @@ TEST(ArgumentWalk, AcceptedOptionsShapeTheIssuedCertificate) {
          "DNS:Srv01, IP Address:10.0.0.1",
          crt,
          key},
+        // Both ends of the alphabet fold too.
+        {{"-host", "ZED.example", "-host", "alpha", "-host", "zed.example", "-host", "ALPHA"},
+         "ZED.example",
+         {"ZED.example", "alpha"},
+         "DNS:ZED.example, DNS:alpha",
+         crt,
+         key},
         {{"-host", "a,b"}, "a,b", {"a,b"}, "DNS:a,b", crt, key},
         {{"-passwd", "", "-host", "a"}, "a", {"a"}, "DNS:a", crt, key, false},
         {{"-passwd", "s3cret", "-host", "a"}, "a", {"a"}, "DNS:a", crt, key, true},
