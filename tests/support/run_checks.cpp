@@ -88,20 +88,19 @@ std::vector<std::string> privateNumbers(const EVP_PKEY* key) {
 
 size_t roundUpToThree(size_t offset) { return (offset + 2) / 3 * 3; }
 
-std::vector<std::string> keyPieces(const CaMaterial& ca) {
-    const PkeyPtr key = privateKeyFromPem(ca.keyPem);
-    require(key != nullptr, "CA key");
+// The pieces of a private key: its numbers, and its encodings from the
+// private exponent on: before it stand the structure and the public
+// modulus, which a certificate shows as well. pem is the key's
+// unencrypted PEM text, also base64-encoded again as a settings file holds
+// it. Offsets that are multiples of three keep base64 groups aligned with
+// the encoded text.
+std::vector<std::string> keyPieces(const EVP_PKEY* key, const std::string& pem) {
     std::vector<std::string> pieces;
-    const std::vector<std::string> numbers = privateNumbers(key.get());
+    const std::vector<std::string> numbers = privateNumbers(key);
     for (const std::string& number : numbers) addWindows(pieces, number);
-
-    // The key's encodings from the private exponent on: before it stand the
-    // structure and the public modulus, which the CA certificate shows as
-    // well. Offsets that are multiples of three keep base64 groups aligned
-    // with the encoded text.
     unsigned char* der = nullptr;
-    const int length = i2d_PrivateKey(key.get(), &der);
-    require(length > 0, "CA key DER");
+    const int length = i2d_PrivateKey(key, &der);
+    require(length > 0, "key DER");
     const std::string keyDer(reinterpret_cast<char*>(der), static_cast<size_t>(length));
     OPENSSL_free(der);
     const size_t exponentAt = keyDer.find(numbers.front());
@@ -109,11 +108,18 @@ std::vector<std::string> keyPieces(const CaMaterial& ca) {
     const size_t derAt = roundUpToThree(exponentAt);
     addWindows(pieces, keyDer.substr(derAt));
     const size_t characterAt = derAt / 3 * 4;
-    const size_t pemAt = ca.keyPem.find('\n') + 1 + characterAt + characterAt / 64;
-    const size_t pemEnd = ca.keyPem.find("-----END");
-    addWindows(pieces, ca.keyPem.substr(pemAt, pemEnd - pemAt));
+    const size_t pemAt = pem.find('\n') + 1 + characterAt + characterAt / 64;
+    const size_t pemEnd = pem.find("-----END");
+    addWindows(pieces, pem.substr(pemAt, pemEnd - pemAt));
     const size_t settingsAt = roundUpToThree(pemAt);
-    addWindows(pieces, base64(ca.keyPem.substr(settingsAt, pemEnd - settingsAt)));
+    addWindows(pieces, base64(pem.substr(settingsAt, pemEnd - settingsAt)));
+    return pieces;
+}
+
+std::vector<std::string> keyPieces(const CaMaterial& ca) {
+    const PkeyPtr key = privateKeyFromPem(ca.keyPem);
+    require(key != nullptr, "CA key");
+    std::vector<std::string> pieces = keyPieces(key.get(), ca.keyPem);
 
     // Encrypted forms: everything after the first line of the body.
     for (const std::string* pem : {&ca.encryptedKeyPem, &ca.encryptedTraditionalKeyPem}) {
@@ -193,6 +199,25 @@ bool hasSanitizerReport(const ProcessResult& run) {
     return run.err.find("Sanitizer") != std::string::npos || run.err.find("runtime error:") != std::string::npos;
 }
 
+std::vector<std::string> secretWindows(const std::string& secret) {
+    std::vector<std::string> pieces;
+    addWindows(pieces, secret);
+    return pieces;
+}
+
+std::vector<std::string> secretPieces(const CaMaterial& ca, const std::vector<std::string>& passPhrases) {
+    std::vector<std::string> pieces = cachedKeyPieces(ca);
+    pieces.insert(pieces.end(), passPhrases.begin(), passPhrases.end());
+    pieces.push_back(kCaPassPhrase);
+    return pieces;
+}
+
+std::vector<std::string> privateKeyPieces(const std::string& keyPem, const std::string& passPhrase) {
+    const PkeyPtr key = privateKeyFromPem(keyPem, passPhrase);
+    require(key != nullptr, "key");
+    return keyPieces(key.get(), traditionalKeyPem(key.get()));
+}
+
 std::vector<std::string> leakedSecrets(const ProcessResult& run, const fs::path& directory,
                                        const std::vector<fs::path>& allowed, const CaMaterial& ca,
                                        const std::vector<std::string>& passPhrases) {
@@ -204,9 +229,7 @@ std::vector<std::string> leakedSecrets(const ProcessResult& run, const fs::path&
         if (std::find(allowed.begin(), allowed.end(), entry.path()) != allowed.end()) continue;
         places.emplace_back(entry.path().string(), readFile(entry.path()));
     }
-    std::vector<std::string> pieces = cachedKeyPieces(ca);
-    pieces.insert(pieces.end(), passPhrases.begin(), passPhrases.end());
-    pieces.push_back(kCaPassPhrase);
+    const std::vector<std::string> pieces = secretPieces(ca, passPhrases);
     std::vector<std::string> leaks;
     for (const auto& [place, text] : places) {
         for (const std::string& piece : pieces) {

@@ -96,6 +96,12 @@ std::string privateKeyPem(const EVP_PKEY* key) {
     });
 }
 
+std::string traditionalKeyPem(const EVP_PKEY* key) {
+    return pemOf([&](BIO* out) {
+        return PEM_write_bio_PrivateKey_traditional(out, key, nullptr, nullptr, 0, nullptr, nullptr);
+    });
+}
+
 CaMaterial makeCaMaterial(int bits, const char* commonName) {
     const TestCa ca = makeTestCa(bits, commonName);
     EVP_PKEY* key = ca.key.get();
@@ -103,9 +109,7 @@ CaMaterial makeCaMaterial(int bits, const char* commonName) {
     CaMaterial material;
     material.certificatePem = certificatePem(ca.certificate.get());
     material.keyPem = privateKeyPem(key);
-    material.traditionalKeyPem = pemOf([&](BIO* out) {
-        return PEM_write_bio_PrivateKey_traditional(out, key, nullptr, nullptr, 0, nullptr, nullptr);
-    });
+    material.traditionalKeyPem = traditionalKeyPem(key);
     material.encryptedKeyPem = pemOf([&](BIO* out) {
         return PEM_write_bio_PKCS8PrivateKey(out, key, EVP_aes_256_cbc(), nullptr, 0, nullptr, phrase);
     });
