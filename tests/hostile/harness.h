@@ -26,6 +26,7 @@ inline constexpr const char* kKey = "out/issued_key.pem";
 
 // Cases of another user run as root and start the program as nobody.
 inline bool isRoot() { return geteuid() == 0; }
+inline constexpr uid_t kNobody = 65534;
 inline constexpr const char* kNeedsSecondUser = "needs a second user: runs as root, the program as nobody";
 
 const CaMaterial& caMaterial();

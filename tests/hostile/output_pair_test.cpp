@@ -24,8 +24,6 @@
 namespace kelvo::hostile {
 namespace {
 
-constexpr uid_t kNobody = 65534;
-
 // What the output folder holds besides the given names.
 std::vector<std::string> othersIn(const fs::path& folder, const std::vector<std::string>& names) {
     std::vector<std::string> others;
