@@ -7,9 +7,9 @@
 # Builds into build-bench/ (preset release: the program, the limit program
 # and the preload probe) and build-bench/profile/ (preset bench-profile: no
 # inlining, for the per-stage profile), creates a development CA in
-# build-bench/bench-work/ca, installs missing peer tools with apt-get, then
-# hands over to bench/measure.py. Linux only. Exits non-zero, with the
-# failing command's output, as soon as any run fails.
+# build-bench/bench-work/ca, installs missing peer tools (scripts/install-deps.sh
+# bench), then hands over to bench/measure.py. Linux only. Exits non-zero,
+# with the failing command's output, as soon as any run fails.
 set -euo pipefail
 
 runs=${1:-100}
@@ -20,25 +20,7 @@ build=$root/build-bench
 profile=$build/profile
 work=$build/bench-work
 
-# command -> Debian package
-declare -A packages=(
-  [mkcert]=mkcert [cfssl]=golang-cfssl [cfssljson]=golang-cfssl
-  [valgrind]=valgrind [callgrind_annotate]=valgrind [openssl]=openssl
-  [python3]=python3 [cmake]=cmake [/usr/bin/time]=time
-  [strace]=strace
-)
-missing=()
-for tool in "${!packages[@]}"; do
-  command -v "$tool" >/dev/null || missing+=("${packages[$tool]}")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}" >&2
-  # Another apt-get or dpkg may hold the lock: wait for it.
-  while pgrep -x apt-get >/dev/null || pgrep -x dpkg >/dev/null; do sleep 5; done
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" >&2 ||
-    { DEBIAN_FRONTEND=noninteractive apt-get update -q >&2 &&
-      DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" >&2; }
-fi
+"$root/scripts/install-deps.sh" bench >&2
 
 echo "building (Release) in $build ..." >&2
 cmake --preset release -S "$root" -B "$build" >/dev/null

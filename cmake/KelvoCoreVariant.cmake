@@ -23,3 +23,22 @@ function(kelvo_core_variant name)
   target_compile_definitions(${name} PUBLIC ${arg_DEFINITIONS})
   target_compile_options(${name} PRIVATE ${arg_OPTIONS})
 endfunction()
+
+# The program once more, from app/main.cpp and any extra sources, linked with
+# a variant of kelvo_core made with the given definitions (the test build's
+# seams, the allocation-failure build). Made once: a later call for a name
+# that exists already does nothing, so that every suite that runs the
+# program can ask for it.
+function(kelvo_program_variant name)
+  cmake_parse_arguments(arg "" "" "DEFINITIONS;SOURCES" ${ARGN})
+  if(TARGET ${name})
+    return()
+  endif()
+  kelvo_core_variant(${name}_core DEFINITIONS ${arg_DEFINITIONS})
+  add_executable(${name} ${PROJECT_SOURCE_DIR}/app/main.cpp ${arg_SOURCES})
+  target_link_libraries(${name} PRIVATE ${name}_core)
+  target_compile_options(${name} PRIVATE ${KELVO_WARNING_FLAGS})
+  if(WIN32)
+    kelvo_windows_resources(${name})
+  endif()
+endfunction()

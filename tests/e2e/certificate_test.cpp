@@ -38,7 +38,7 @@ TEST(IssuedCertificate, CarriesTheCompanyProfile) {
     ASSERT_EQ(result.exitStatus, 0) << result.describe() << "\n" << result.err;
 
     const CertificateProfile ca = readCertificateProfile(testCa().certificateFile());
-    const CertificateProfile issued = readCertificateProfile(workspace.work() / "kelvo_certificate.crt");
+    const CertificateProfile issued = readCertificateProfile(workspace.work() / kDefaultCertificateFile);
 
     EXPECT_EQ(issued.version, "02");
     EXPECT_EQ(issued.subject, (std::vector<NameEntry>{
@@ -48,7 +48,7 @@ TEST(IssuedCertificate, CarriesTheCompanyProfile) {
                                   {"organizationName", "KELVO"},
                                   {"organizationalUnitName", "KELVO - Tecnologia"},
                                   {"emailAddress", "certificates@kelvo.example"},
-                                  {"commonName", "KELVO certificate CA - srv01"},
+                                  {"commonName", commonNameOf("srv01")},
                               }));
     EXPECT_EQ(issued.subjectSets, 7u) << "each entry is a relative distinguished name of its own";
     EXPECT_EQ(issued.issuer, ca.subject);
@@ -87,7 +87,7 @@ TEST(IssuedCertificate, CarriesTheCompanyProfile) {
     EXPECT_EQ(issued.extensions[2].valueHex, "030204F0");
     EXPECT_EQ(issued.subjectAltNames, "DNS:srv01, DNS:localhost, IP Address:127.0.0.1, IP Address:127.0.0.2");
 
-    EXPECT_EQ(issued.publicKeyPem, publicKeyOfKeyFile(workspace.work() / "kelvo_certificate_key.pem"));
+    EXPECT_EQ(issued.publicKeyPem, publicKeyOfKeyFile(workspace.work() / kDefaultKeyFile));
 }
 
 struct KeyFileCase {
@@ -113,8 +113,8 @@ TEST(OutputFiles, KeyFileMatchesTheCertificateAndItsProtection) {
         Workspace workspace;
         const ProcessResult result = workspace.run({"-passwd", passPhrase, "-host", "srv01"});
         ASSERT_EQ(result.exitStatus, 0) << result.describe() << "\n" << result.err;
-        const fs::path keyFile = workspace.work() / "kelvo_certificate_key.pem";
-        const fs::path certificateFile = workspace.work() / "kelvo_certificate.crt";
+        const fs::path keyFile = workspace.work() / kDefaultKeyFile;
+        const fs::path certificateFile = workspace.work() / kDefaultCertificateFile;
 
         const std::string key = readFile(keyFile);
         const std::vector<std::string> lines = linesOf(key);
@@ -208,7 +208,7 @@ TEST(CaSettings, AcceptedFormsIssueAVerifiableCertificate) {
         openssl({"x509", "-in", ca.certificateFile().string(), "-trustout", "-addtrust", "serverAuth"});
     ASSERT_EQ(trustedCertificate.rfind("-----BEGIN TRUSTED CERTIFICATE-----", 0), 0u);
     const std::string pass = std::string(kCaPassPhrase) + "\n";
-    const std::string prompt = "Enter pass phrase:\n";
+    const std::string prompt = promptLine();
     const std::string versionThreeKeyCertSignCa =
         makeCaCertificatePem({2, -1, 3650, {{NID_key_usage, "critical,keyCertSign,cRLSign"}}});
     const std::string versionOneCa = makeCaCertificatePem({0, -1, 3650, {}});
@@ -252,8 +252,7 @@ TEST(CaSettings, AcceptedFormsIssueAVerifiableCertificate) {
         workspace.writeSettings(row.settings);
         const ProcessResult result = workspace.run({"-host", "a"}, row.input);
         ASSERT_EQ(result.exitStatus, 0) << result.describe() << "\n" << result.err;
-        EXPECT_EQ(result.out, successText("KELVO certificate CA - a", "kelvo_certificate.crt",
-                                          "kelvo_certificate_key.pem"));
+        EXPECT_EQ(result.out, successText(commonNameOf("a")));
         EXPECT_EQ(result.err, hostsText({"a"}) + row.warning + row.promptText);
         fs::path caFile = ca.certificateFile();
         if (!row.caPem.empty()) {
@@ -262,7 +261,7 @@ TEST(CaSettings, AcceptedFormsIssueAVerifiableCertificate) {
         }
         std::vector<std::string> verify = {"verify", "-CAfile", caFile.string()};
         if (row.verifyAt != 0) verify.insert(verify.end(), {"-attime", std::to_string(row.verifyAt)});
-        verify.push_back((workspace.work() / "kelvo_certificate.crt").string());
+        verify.push_back((workspace.work() / kDefaultCertificateFile).string());
         const std::string verified = openssl(verify);
         EXPECT_NE(verified.find(": OK"), std::string::npos) << verified;
     }
@@ -307,8 +306,8 @@ TEST(CommonName, FitsInSixtyFourCharacters) {
             continue;
         }
         const std::string issuedName = wholeName.substr(0, 64);
-        EXPECT_EQ(result.out, successText(issuedName, "kelvo_certificate.crt", "kelvo_certificate_key.pem"));
-        const CertificateProfile issued = readCertificateProfile(workspace.work() / "kelvo_certificate.crt");
+        EXPECT_EQ(result.out, successText(issuedName));
+        const CertificateProfile issued = readCertificateProfile(workspace.work() / kDefaultCertificateFile);
         ASSERT_FALSE(issued.subject.empty());
         EXPECT_EQ(issued.subject.back(), (NameEntry{"commonName", issuedName}));
         const std::string firstHost = std::string(row.option) == "-host" ? name : "srv01";
@@ -326,7 +325,7 @@ TEST(OutputFiles, KeyOpensWithTheWholePassPhrase) {
         Workspace workspace;
         const ProcessResult result = workspace.run({"-host", "srv01", "-passwd", passPhrase});
         ASSERT_EQ(result.exitStatus, 0) << result.describe() << "\n" << result.err;
-        const std::string keyFile = (workspace.work() / "kelvo_certificate_key.pem").string();
+        const std::string keyFile = (workspace.work() / kDefaultKeyFile).string();
         EXPECT_EQ(runOpenssl({"pkey", "-in", keyFile, "-passin", "pass:" + passPhrase, "-noout"}).exitStatus, 0);
         EXPECT_NE(runOpenssl({"pkey", "-in", keyFile, "-passin", "pass:" + passPhrase.substr(0, length - 1) + "#",
                               "-noout"})
@@ -360,7 +359,7 @@ TEST(ExpiryDay, RunsOnOrAfterItFailBeforeAnyFileIsTouched) {
     for (const auto& row : cases) {
         SCOPED_TRACE(row.date);
         Workspace workspace(kSeamsProgram);
-        writeFile(workspace.work() / "kelvo_certificate.crt", "certificate of an earlier run\n");
+        writeFile(workspace.work() / kDefaultCertificateFile, "certificate of an earlier run\n");
         const TreeSnapshot before = snapshotTree(workspace.work());
         ProcessRequest request = workspace.request({"-host", "srv01"});
         request.environment["TZ"] = "UTC";
@@ -368,7 +367,7 @@ TEST(ExpiryDay, RunsOnOrAfterItFailBeforeAnyFileIsTouched) {
         const ProcessResult result = runProcess(request);
         ASSERT_EQ(result.exitStatus, exitStatusOf(row.code)) << result.describe() << "\n" << result.err;
         if (row.code != 0) {
-            EXPECT_EQ(result.out, issuingText("KELVO certificate CA - srv01"));
+            EXPECT_EQ(result.out, issuingText(commonNameOf("srv01")));
             EXPECT_EQ(result.err,
                       "certificates expire on 2100-08-29; the local date is that day or later\n" +
                           failureLine(failure::kExpiryDayReached) + "\n");
@@ -376,7 +375,7 @@ TEST(ExpiryDay, RunsOnOrAfterItFailBeforeAnyFileIsTouched) {
             continue;
         }
         // Signing reads the real clock; the seam moves only the day count.
-        const CertificateProfile issued = readCertificateProfile(workspace.work() / "kelvo_certificate.crt");
+        const CertificateProfile issued = readCertificateProfile(workspace.work() / kDefaultCertificateFile);
         EXPECT_LE(std::abs(issued.notAfter - issued.notBefore - kDay), 2);
     }
 }

@@ -19,30 +19,41 @@ constexpr int kRejectedArgument = -1;
 
 struct UsageCase {
     std::vector<std::string> args;
-    std::string programName;  // argv[0] as invoked
+    std::string programName;  // argv[0] as invoked: the usage text names it so
     bool help;
     std::string rejected;  // the argument named as invalid
 };
 
+// The walk ends before the run on a help request or at the first argument
+// it rejects: the usage text (after the rejected argument's line) on
+// standard output, nothing on standard error, status 0 or that of -1, and
+// no file touched.
 TEST(Usage, HelpAndRejectedArgumentsPrintTheUsageAndTouchNoFile) {
     const UsageCase cases[] = {
         {{"-h"}, "kelvo_certificates", true, ""},
         {{"-help"}, "./tools/kelvo_certificates", true, ""},
-        {{"-h", "-x"}, "kelvo_certificates", true, ""},  // nothing after a help request is examined
+        {{"-help"}, "C:\\Tools\\kelvo certificates.exe", true, ""},
+        // Nothing after a help request is examined.
+        {{"-h", "-x"}, "kelvo_certificates", true, ""},
+        {{"-h", "-bogus"}, "./tool", true, ""},
         {{"-host", "a", "-help", "-cert"}, "kelvo_certificates", true, ""},
         {{"-x"}, "kelvo_certificates", false, "-x"},
         {{"-x", "-h"}, "/opt/kelvo/kelvo_certificates", false, "-x"},
-        {{"-cert"}, "kelvo_certificates", false, "-cert"},  // a value option without its value
+        // A value option without its value.
+        {{"-cert"}, "kelvo_certificates", false, "-cert"},
         {{"-host", "a", "-key"}, "kelvo_certificates", false, "-key"},
         {{"-H"}, "kelvo_certificates", false, "-H"},
         {{"--help"}, "kelvo_certificates", false, "--help"},
         {{"-cert=c.pem"}, "kelvo_certificates", false, "-cert=c.pem"},
+        {{"-cert=x"}, "./tool", false, "-cert=x"},
+        // A value where an option belongs.
         {{"-host", "a", "srv01"}, "kelvo_certificates", false, "srv01"},
+        {{"-host", "a", "plain"}, "./tool", false, "plain"},
         {{""}, "kelvo_certificates", false, ""},
     };
     Workspace workspace;
-    writeFile(workspace.work() / "kelvo_certificate.crt", "existing certificate\n");
-    writeFile(workspace.work() / "kelvo_certificate_key.pem", "existing key\n");
+    writeFile(workspace.work() / kDefaultCertificateFile, "existing certificate\n");
+    writeFile(workspace.work() / kDefaultKeyFile, "existing key\n");
     const TreeSnapshot before = snapshotTree(workspace.work());
 
     for (const UsageCase& row : cases) {
@@ -79,8 +90,8 @@ struct WalkCase {
 // is exact, the certificate names what the options gave, and the working
 // directory ends up holding the two named files and nothing else.
 TEST(ArgumentWalk, AcceptedOptionsShapeTheIssuedCertificate) {
-    const std::string crt = "kelvo_certificate.crt";
-    const std::string key = "kelvo_certificate_key.pem";
+    const std::string crt = kDefaultCertificateFile;
+    const std::string key = kDefaultKeyFile;
     const WalkCase cases[] = {
         {{"-host", "srv01", "-host", "localhost", "-host", "127.0.0.1", "-host", "127.0.0.2"},
          "srv01",
@@ -96,6 +107,13 @@ TEST(ArgumentWalk, AcceptedOptionsShapeTheIssuedCertificate) {
          "Srv01",
          {"Srv01", "10.0.0.1"},
          "DNS:Srv01, IP Address:10.0.0.1",
+         crt,
+         key},
+        // Both ends of the alphabet fold too.
+        {{"-host", "ZED.example", "-host", "alpha", "-host", "zed.example", "-host", "ALPHA"},
+         "ZED.example",
+         {"ZED.example", "alpha"},
+         "DNS:ZED.example, DNS:alpha",
          crt,
          key},
         {{"-host", "a,b"}, "a,b", {"a,b"}, "DNS:a,b", crt, key},
@@ -155,7 +173,7 @@ TEST(ArgumentWalk, AcceptedOptionsShapeTheIssuedCertificate) {
 
         ASSERT_EQ(result.exitStatus, 0) << result.describe() << "\n" << result.err;
         EXPECT_EQ(result.out,
-                  successText(kCommonNamePrefix + row.commonNameSuffix, row.certificateFile, row.keyFile));
+                  successText(commonNameOf(row.commonNameSuffix), row.certificateFile, row.keyFile));
         EXPECT_EQ(result.err, hostsText(row.hosts));
         const TreeSnapshot files = snapshotTree(workspace.work());
         std::vector<std::string> names;
@@ -168,7 +186,7 @@ TEST(ArgumentWalk, AcceptedOptionsShapeTheIssuedCertificate) {
         EXPECT_EQ(profile.subjectAltNames, row.subjectAltNames);
         ASSERT_FALSE(profile.subject.empty());
         EXPECT_EQ(profile.subject.back(),
-                  (NameEntry{"commonName", kCommonNamePrefix + row.commonNameSuffix}));
+                  (NameEntry{"commonName", commonNameOf(row.commonNameSuffix)}));
         const std::string keyText = files.count(row.keyFile) ? files.at(row.keyFile) : "";
         EXPECT_EQ(keyText.find("Proc-Type: 4,ENCRYPTED") != std::string::npos, row.keyProtected);
     }
@@ -214,12 +232,11 @@ TEST(ArgumentWalk, NoHostCertifiesTheLocalMachine) {
     ASSERT_FALSE(addresses.empty());
     EXPECT_EQ(addresses.back(), "127.0.0.1");
 
-    EXPECT_EQ(result.out, successText(kCommonNamePrefix + names.front(), "kelvo_certificate.crt",
-                                      "kelvo_certificate_key.pem"));
+    EXPECT_EQ(result.out, successText(commonNameOf(names.front())));
     std::string altNames;
     for (const std::string& name : names) altNames += (altNames.empty() ? "" : ", ") + ("DNS:" + name);
     for (const std::string& address : addresses) altNames += ", IP Address:" + address;
-    EXPECT_EQ(readCertificateProfile(workspace.work() / "kelvo_certificate.crt").subjectAltNames, altNames);
+    EXPECT_EQ(readCertificateProfile(workspace.work() / kDefaultCertificateFile).subjectAltNames, altNames);
 }
 
 }  // namespace

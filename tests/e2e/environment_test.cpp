@@ -177,13 +177,13 @@ TEST(LibraryConfiguration, OpensslConfInTheEnvironmentChangesNothing) {
     const ProcessResult result = runProcess(request);
     ASSERT_EQ(result.exitStatus, 0) << result.describe() << "\n" << result.err;
     EXPECT_EQ(result.out,
-              successText("KELVO certificate CA - a", "kelvo_certificate.crt", "kelvo_certificate_key.pem"));
-    EXPECT_EQ(result.err, hostsText({"a"}) + "Enter pass phrase:\n");
+              successText(commonNameOf("a")));
+    EXPECT_EQ(result.err, hostsText({"a"}) + promptLine());
     const std::string verified = openssl({"verify", "-CAfile", testCa().certificateFile().string(),
-                                          (workspace.work() / "kelvo_certificate.crt").string()});
+                                          (workspace.work() / kDefaultCertificateFile).string()});
     EXPECT_NE(verified.find(": OK"), std::string::npos) << verified;
-    EXPECT_EQ(readCertificateProfile(workspace.work() / "kelvo_certificate.crt").publicKeyPem,
-              publicKeyOfKeyFile(workspace.work() / "kelvo_certificate_key.pem", "key pass"));
+    EXPECT_EQ(readCertificateProfile(workspace.work() / kDefaultCertificateFile).publicKeyPem,
+              publicKeyOfKeyFile(workspace.work() / kDefaultKeyFile, "key pass"));
 }
 
 }  // namespace

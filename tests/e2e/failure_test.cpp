@@ -57,15 +57,15 @@ struct FailureCase {
     std::string input;
     int code;
     std::string stderrLayout;  // what comes before the failure line
-    int prompts = 0;  // "Enter pass phrase:" on standard error
+    int prompts = 0;  // kPrompt on standard error
 };
 
 const std::string kHosts = "\nAdding hosts: h\n";
-const std::string kPrompt = "Enter pass phrase:\n";
+const std::string kPromptLine = promptLine();
 // Refused entries, each answered by the library's reason, until the prompt
 // gives up.
 const std::string kPromptGivesUp =
-    kHosts + kPrompt + "{any}User interface error\n{records}";
+    kHosts + kPromptLine + "{any}User interface error\n{records}";
 
 void configureKey(const Workspace& workspace, const std::string& keyPem) {
     workspace.configureCa(testCa().certificatePem, keyPem);
@@ -174,10 +174,10 @@ TEST(Failures, ReportTheirCauseAndLeaveExistingFilesAlone) {
          kHosts},
         {"encrypted key, wrong pass phrase", standardNames,
          [&ca](const Workspace& w) { configureKey(w, ca.encryptedKeyPem); }, "not-the-pass-phrase\n", -68,
-         kHosts + kPrompt, 1},
+         kHosts + kPromptLine, 1},
         {"encrypted key, end of input", standardNames,
          [&ca](const Workspace& w) { configureKey(w, ca.encryptedKeyPem); }, "", -68,
-         kHosts + kPrompt + "User interface error\n{records}", 1},
+         kHosts + kPromptLine + "User interface error\n{records}", 1},
         // Three refused entries end the prompt: the right pass phrase on the
         // fourth line is never read.
         {"encrypted key, three entries too short", standardNames,
@@ -322,7 +322,7 @@ TEST(Failures, ReportTheirCauseAndLeaveExistingFilesAlone) {
         const ProcessResult result = runProcess(request);
 
         EXPECT_EQ(result.exitStatus, exitStatusOf(row.code)) << result.describe();
-        EXPECT_EQ(result.out, issuingText("KELVO certificate CA - h"));
+        EXPECT_EQ(result.out, issuingText(commonNameOf("h")));
         // The failure line of the row's code, from the result list, ends
         // standard error.
         const std::string layout = row.stderrLayout + failureLine(row.code) + "\n";
@@ -334,7 +334,7 @@ TEST(Failures, ReportTheirCauseAndLeaveExistingFilesAlone) {
         std::vector<fs::path> planted = workspace.inputs();
         for (const auto& [name, content] : before) planted.push_back(workspace.work() / name);
         EXPECT_EQ(leakedSecrets(result, workspace.root(), planted, ca, {}), std::vector<std::string>{});
-        EXPECT_EQ(countOccurrences(result.err, "Enter pass phrase:"), row.prompts);
+        EXPECT_EQ(countOccurrences(result.err, kPrompt), row.prompts);
         EXPECT_EQ(describeChanges(before, snapshotTree(workspace.work())), "");
     }
 }

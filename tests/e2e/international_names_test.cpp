@@ -77,8 +77,7 @@ TEST(InternationalHostNames, GoIntoSubjectAltNameAsALabelsOrAreRefusedBeforeAnyF
         const ProcessResult result = workspace.run({"-host", row.host, "-host", "10.0.0.1"});
         const std::string commonName = row.commonName.empty() ? kCommonNamePrefix + row.host : row.commonName;
         EXPECT_EQ(result.out, row.dnsName.empty() ? issuingText(commonName)
-                                                   : successText(commonName, "kelvo_certificate.crt",
-                                                                 "kelvo_certificate_key.pem"));
+                                                   : successText(commonName));
         if (row.dnsName.empty()) {
             EXPECT_EQ(result.exitStatus, exitStatusOf(failure::kHostNameWithoutALabel.code)) << result.describe();
             EXPECT_EQ(result.err, "host name '" + row.host + "' has no A-label form: " + row.problem + "\n" +
@@ -90,7 +89,7 @@ TEST(InternationalHostNames, GoIntoSubjectAltNameAsALabelsOrAreRefusedBeforeAnyF
         // The progress line shows the name as given.
         EXPECT_EQ(result.err, hostsText({row.host, "10.0.0.1"}));
 
-        const fs::path certificate = workspace.work() / "kelvo_certificate.crt";
+        const fs::path certificate = workspace.work() / kDefaultCertificateFile;
         const CertificateProfile issued = readCertificateProfile(certificate);
         EXPECT_EQ(issued.subjectAltNames, "DNS:" + row.dnsName + ", IP Address:10.0.0.1");
         ASSERT_FALSE(issued.subject.empty());
@@ -130,7 +129,7 @@ TEST(InternationalHostNames, IssuerNameIsTheUtf8CommonName) {
                                       test::failureLine(row.code) + "\n");
             continue;
         }
-        EXPECT_EQ(commonNameAsEncoded(workspace.work() / "kelvo_certificate.crt"),
+        EXPECT_EQ(commonNameAsEncoded(workspace.work() / kDefaultCertificateFile),
                   std::string("UTF8STRING:") + kCommonNamePrefix + row.issuer);
     }
 }
@@ -156,7 +155,7 @@ TEST(UnicodeFileNames, CertificateAndKeyNamesInAnyScriptWorkAsAsciiOnes) {
         const ProcessResult result =
             workspace.run({"-host", "web01", "-cert", row.certificate, "-key", row.key, "-passwd", "secret"});
         ASSERT_EQ(result.exitStatus, 0) << result.describe() << "\n" << result.err;
-        EXPECT_EQ(result.out, successText("KELVO certificate CA - web01", row.certificate, row.key));
+        EXPECT_EQ(result.out, successText(commonNameOf("web01"), row.certificate, row.key));
         const TreeSnapshot files = snapshotTree(workspace.work());
         ASSERT_EQ(files.size(), 2u);
         EXPECT_EQ(files.count(row.certificate), 1u);
@@ -183,8 +182,7 @@ TEST(UnicodeFileNames, ProgramInstalledInAFolderOfAnyScriptFindsItsSettings) {
     request.program = program.string();
     const ProcessResult result = runProcess(request);
     ASSERT_EQ(result.exitStatus, 0) << result.describe() << "\n" << result.err;
-    EXPECT_EQ(result.out, successText("KELVO certificate CA - web01", "kelvo_certificate.crt",
-                                      "kelvo_certificate_key.pem"));
+    EXPECT_EQ(result.out, successText(commonNameOf("web01")));
 
     // Without the file, the line names that folder as the system spells it.
     fs::remove(folder / workspace.settingsFile().filename());

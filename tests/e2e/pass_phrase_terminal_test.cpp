@@ -19,7 +19,6 @@
 namespace kelvo::e2e {
 namespace {
 
-constexpr const char* kPrompt = "Enter pass phrase:";
 // The keys of a terminal, and of a Windows console: Ctrl+Z, then Enter.
 const std::string kEnter = kWindowsProgram ? "\r" : "\n";
 const std::string kEndOfInput = kWindowsProgram ? "\x1a\r" : "\x04";
@@ -72,8 +71,8 @@ TEST(PassPhraseTerminal, EncryptedCaKeyIsUnlockedAtThePrompt) {
         SCOPED_TRACE(row.name);
         Workspace workspace;
         workspace.configureCa(testCa().certificatePem, testCa().encryptedKeyPem);
-        const OutputNames names{workspace.work() / "kelvo_certificate.crt",
-                                workspace.work() / "kelvo_certificate_key.pem",
+        const OutputNames names{workspace.work() / kDefaultCertificateFile,
+                                workspace.work() / kDefaultKeyFile,
                                 kEarlierCertificate,
                                 kEarlierKey,
                                 "",

@@ -200,8 +200,7 @@ protected:
     }
 
     OutputNames outputNames() const {
-        return {(sandbox_.work() / "out") / "issued.crt", (sandbox_.work() / "out") / "issued_key.pem", kEarlierCertificate,
-                kEarlierKey, ""};
+        return {sandbox_.work() / kCertificate, sandbox_.work() / kKey, kEarlierCertificate, kEarlierKey, ""};
     }
     fs::path report() const { return sandbox_.root() / "allocations"; }
 
@@ -217,7 +216,7 @@ TEST_F(AllocationSweep, PlainCaMaterial) {
 TEST_F(AllocationSweep, EncryptedCaKeyTypedOnATerminal) {
     const std::string entry = std::string(kCaPassPhrase) + "\n";
     sweep({settingsText(caMaterial().certificatePem, caMaterial().encryptedTraditionalKeyPem),
-           Keyboard{"Enter pass phrase:", {entry, entry, entry}}, 0});
+           Keyboard{kPrompt, {entry, entry, entry}}, 0});
 }
 
 TEST_F(AllocationSweep, CaKeyOfAnotherPair) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tests/support/run_checks.h"
@@ -16,6 +18,16 @@
 namespace kelvo::hostile {
 
 using namespace kelvo::test;
+
+// The output names of a run, relative to the sandbox: a folder of their own,
+// so that what else a run leaves there shows.
+inline constexpr const char* kCertificate = "out/issued.crt";
+inline constexpr const char* kKey = "out/issued_key.pem";
+
+// Cases of another user run as root and start the program as nobody.
+inline bool isRoot() { return geteuid() == 0; }
+inline constexpr uid_t kNobody = 65534;
+inline constexpr const char* kNeedsSecondUser = "needs a second user: runs as root, the program as nobody";
 
 const CaMaterial& caMaterial();
 

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
 #include <sys/stat.h>
@@ -19,12 +18,10 @@
 #include "cryptoenv/ossl_ptr.h"
 #include "tests/hostile/harness.h"
 #include "tests/support/certificate_names.h"
+#include "tests/support/pem.h"
 
 namespace kelvo::hostile {
 namespace {
-
-constexpr const char* kCertificate = "out/issued.crt";
-constexpr const char* kKey = "out/issued_key.pem";
 
 struct Case {
     std::string name;
@@ -204,7 +201,7 @@ TEST_F(Hostile, OutputNamesTheUserMayNotWrite) {
 // as a plain write would, and a key file only when it can be made
 // readable by its owner alone.
 TEST_F(Hostile, EarlierFilesOfAnotherUserInAStickyDirectory) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs a second user: runs as root, the program as nobody";
+    if (!isRoot()) GTEST_SKIP() << kNeedsSecondUser;
     const fs::path sticky = sandbox_.work() / "sticky";
     for (const char* name : {"issued.crt", "issued_key.pem"})
         fs::permissions(sticky / name, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
@@ -282,8 +279,7 @@ TEST(SecretSearch, FindsTheCaKeyInEachOfItsForms) {
     // Past the public modulus, which the CA certificate shows as well.
     const std::string pemLine = ca.keyPem.substr(ca.keyPem.find('\n', ca.keyPem.size() - 300) + 1, 64);
     const std::string settingsPart = base64(ca.keyPem).substr(1000, 40);
-    BioPtr stream(BIO_new_mem_buf(ca.keyPem.data(), static_cast<int>(ca.keyPem.size())));
-    PkeyPtr key(PEM_read_bio_PrivateKey(stream.get(), nullptr, nullptr, nullptr));
+    const PkeyPtr key = privateKeyFromPem(ca.keyPem);
     BIGNUM* exponent = nullptr;
     ASSERT_EQ(EVP_PKEY_get_bn_param(key.get(), "d", &exponent), 1);
     BignumPtr owned(exponent);

@@ -24,8 +24,6 @@
 namespace kelvo::hostile {
 namespace {
 
-constexpr uid_t kNobody = 65534;
-
 // What the output folder holds besides the given names.
 std::vector<std::string> othersIn(const fs::path& folder, const std::vector<std::string>& names) {
     std::vector<std::string> others;
@@ -42,8 +40,7 @@ struct OutputPairTest : Surroundings {
     // Starts a run that stops at a pause point; the test lets it go on by
     // removing the marker.
     std::thread startPaused(ProcessRequest& request, const char* point, ProcessResult& result) {
-        request.environment["KELVO_TEST_PAUSE_AT"] = point;
-        request.environment["KELVO_TEST_PAUSE_FILE"] = marker().string();
+        pauseAt(request, point);
         return std::thread([&request, &result] { result = runProcess(request); });
     }
 };
@@ -51,7 +48,7 @@ struct OutputPairTest : Surroundings {
 // An interruption during the commit waits for all of it, the write of a
 // file in place included: the run ends by the signal with the new pair.
 TEST_F(OutputPairTest, InPlaceCertificateInterruptedDuringTheCommitEndsNew) {
-    if (!isRoot()) GTEST_SKIP() << "needs a second user: runs as root, the program as nobody";
+    if (!isRoot()) GTEST_SKIP() << kNeedsSecondUser;
     const fs::path fixed = sandbox_.work() / "fixed";
     fs::create_directory(fixed);
     writeFile(fixed / "c.crt", kEarlierCertificate);
@@ -62,11 +59,11 @@ TEST_F(OutputPairTest, InPlaceCertificateInterruptedDuringTheCommitEndsNew) {
     request.unprivileged = true;
     sandbox_.shareWithEveryone({out()});
     request.interruption = Interruption{marker(), SIGTERM};
-    request.environment = {{"KELVO_TEST_PAUSE_AT", "commit"}, {"KELVO_TEST_PAUSE_FILE", marker().string()}};
+    pauseAt(request, "commit");
     const ProcessResult run = runProcess(request);
     EXPECT_EQ(run.signal, SIGTERM) << run.describe();
     EXPECT_NE(readFile(fixed / "c.crt"), kEarlierCertificate) << "the certificate was not written";
-    EXPECT_TRUE(keyMatches(readFile(fixed / "c.crt"), out() / "fresh.pem"));
+    EXPECT_TRUE(keyMatchesCertificate(readFile(fixed / "c.crt"), readFile(out() / "fresh.pem")));
     EXPECT_TRUE(othersIn(out(), {"issued.crt", "issued_key.pem", "fresh.pem"}).empty());
 }
 
@@ -85,14 +82,14 @@ TEST_F(OutputPairTest, StandardOutputAppendedToALogKeepsItsLines) {
     EXPECT_EQ(text.rfind("earlier line\n", 0), 0u) << text;
     const size_t begin = text.find("-----BEGIN CERTIFICATE-----");
     ASSERT_NE(begin, std::string::npos) << text;
-    EXPECT_TRUE(keyMatches(text.substr(begin), sandbox_.work() / kKey));
+    EXPECT_TRUE(keyMatchesCertificate(text.substr(begin), readFile(sandbox_.work() / kKey)));
     EXPECT_TRUE(fs::is_regular_file(log) && !fs::is_symlink(log));
 }
 
 // In a folder its user may write and search but not list, a killed run's
 // files are found through the lock's record, and two runs take turns.
 TEST_F(OutputPairTest, UnlistableFolderIsLockedAndCleared) {
-    if (!isRoot()) GTEST_SKIP() << "needs a second user: runs as root, the program as nobody";
+    if (!isRoot()) GTEST_SKIP() << kNeedsSecondUser;
     const fs::path hidden = sandbox_.work() / "hidden";
     fs::create_directory(hidden);
     ASSERT_EQ(chown(hidden.c_str(), kNobody, kNobody), 0);
@@ -104,7 +101,7 @@ TEST_F(OutputPairTest, UnlistableFolderIsLockedAndCleared) {
         return r;
     };
     ProcessRequest killed = request("killed.example");
-    killed.environment = {{"KELVO_TEST_PAUSE_AT", "temporaries"}, {"KELVO_TEST_PAUSE_FILE", marker().string()}};
+    pauseAt(killed, "temporaries");
     killed.interruption = Interruption{marker(), SIGKILL};
     fs::permissions(out(), fs::perms(0777));
     ASSERT_EQ(runProcess(killed).signal, SIGKILL);
@@ -119,7 +116,7 @@ TEST_F(OutputPairTest, UnlistableFolderIsLockedAndCleared) {
     two.join();
     EXPECT_EQ(firstRun.exitStatus, 0) << firstRun.describe();
     EXPECT_EQ(secondRun.exitStatus, 0) << secondRun.describe();
-    EXPECT_TRUE(keyMatches(readFile(hidden / "c.crt"), hidden / "k.pem"));
+    EXPECT_TRUE(keyMatchesCertificate(readFile(hidden / "c.crt"), readFile(hidden / "k.pem")));
     const std::vector<std::string> left = othersIn(hidden, {"c.crt", "k.pem"});
     EXPECT_TRUE(left.empty()) << left.front();
 }
@@ -154,7 +151,7 @@ TEST_F(OutputPairTest, WaitingRunGoesOnOnceTheOtherEnds) {
     EXPECT_EQ(held.exitStatus, 0) << held.describe();
     EXPECT_EQ(second.exitStatus, 0) << second.describe();
     EXPECT_NE(second.out.find("second.example"), std::string::npos);
-    EXPECT_TRUE(keyMatches(readFile(sandbox_.work() / kCertificate), sandbox_.work() / kKey));
+    EXPECT_TRUE(keyMatchesCertificate(readFile(sandbox_.work() / kCertificate), readFile(sandbox_.work() / kKey)));
 }
 
 // Killed between its two renames, a run leaves a new certificate beside the
@@ -162,7 +159,7 @@ TEST_F(OutputPairTest, WaitingRunGoesOnOnceTheOtherEnds) {
 // fails on its own settings, and the run after it issues as usual.
 TEST_F(OutputPairTest, KilledBetweenTheRenamesIsCompletedByTheNextRun) {
     ProcessRequest killed = plannedRun();
-    killed.environment = {{"KELVO_TEST_PAUSE_AT", "between-renames"}, {"KELVO_TEST_PAUSE_FILE", marker().string()}};
+    pauseAt(killed, "between-renames");
     killed.interruption = Interruption{marker(), SIGKILL};
     ASSERT_EQ(runProcess(killed).signal, SIGKILL);
     const std::string halfway = readFile(sandbox_.work() / kCertificate);
@@ -174,7 +171,7 @@ TEST_F(OutputPairTest, KilledBetweenTheRenamesIsCompletedByTheNextRun) {
     const ProcessResult failed = runProcess(failing);
     EXPECT_NE(failed.exitStatus, 0) << failed.describe();
     EXPECT_EQ(readFile(sandbox_.work() / kCertificate), halfway);
-    EXPECT_TRUE(keyMatches(halfway, sandbox_.work() / kKey)) << "the commit was not completed";
+    EXPECT_TRUE(keyMatchesCertificate(halfway, readFile(sandbox_.work() / kKey))) << "the commit was not completed";
     EXPECT_TRUE(othersIn(out(), {"issued.crt", "issued_key.pem"}).empty());
 
     useSettings(false);
@@ -218,7 +215,7 @@ TEST_F(OutputPairTest, ReplacedKeyKeepsItsGroupsReadAccess) {
     ASSERT_EQ(stat(key.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0640u);
     EXPECT_EQ(status.st_gid, kNobody);
-    EXPECT_TRUE(keyMatches(readFile(sandbox_.work() / kCertificate), key));
+    EXPECT_TRUE(keyMatchesCertificate(readFile(sandbox_.work() / kCertificate), readFile(key)));
 }
 
 // Both names on one device: nothing is lost, so nothing is refused.
@@ -248,7 +245,8 @@ TEST_F(OutputPairTest, SameFileNumberOnTwoFileSystemsIsNotOneFile) {
     const ProcessResult run = runProcess(request);
     if (run.exitStatus == 77) GTEST_SKIP() << "the two file systems numbered their files differently";
     EXPECT_EQ(run.exitStatus, 0) << run.describe();
-    EXPECT_TRUE(keyMatches(readFile(sandbox_.work() / "shown.crt"), sandbox_.work() / "shown.pem"));
+    EXPECT_TRUE(
+        keyMatchesCertificate(readFile(sandbox_.work() / "shown.crt"), readFile(sandbox_.work() / "shown.pem")));
 }
 
 }  // namespace

@@ -11,19 +11,11 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
-#include "cryptoenv/ossl_ptr.h"
 #include "tests/hostile/harness.h"
+#include "tests/support/pem.h"
 
 namespace kelvo::hostile {
-
-inline constexpr const char* kCertificate = "out/issued.crt";
-inline constexpr const char* kKey = "out/issued_key.pem";
-inline constexpr const char* kPrompt = "Enter pass phrase:";
-
-inline bool isRoot() { return geteuid() == 0; }
 
 inline bool sanitized() {
 #if defined(__SANITIZE_ADDRESS__)
@@ -34,19 +26,6 @@ inline bool sanitized() {
 #endif
 #endif
     return false;
-}
-
-inline X509Ptr certificateIn(const std::string& pem) {
-    BioPtr stream(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    return X509Ptr(PEM_read_bio_X509(stream.get(), nullptr, nullptr, nullptr));
-}
-
-inline bool keyMatches(const std::string& certificatePem, const fs::path& keyFile) {
-    X509Ptr certificate = certificateIn(certificatePem);
-    const std::string keyPem = readFile(keyFile);
-    BioPtr stream(BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())));
-    PkeyPtr key(PEM_read_bio_PrivateKey(stream.get(), nullptr, nullptr, nullptr));
-    return certificate && key && X509_check_private_key(certificate.get(), key.get()) == 1;
 }
 
 class Surroundings : public ::testing::Test {
@@ -63,6 +42,14 @@ protected:
 
     // In the output folder, where an unprivileged run may create it too.
     fs::path marker() const { return (sandbox_.work() / "out") / "paused"; }
+
+    // Makes the run stop at a pause point of the test build until the
+    // marker file it creates there is removed.
+    void pauseAt(ProcessRequest& request, const std::string& moment, const fs::path& markerFile) const {
+        request.environment[kPauseAtVariable] = moment;
+        request.environment[kPauseFileVariable] = markerFile.string();
+    }
+    void pauseAt(ProcessRequest& request, const std::string& moment) const { pauseAt(request, moment, marker()); }
 
     // Waits until the run has reached its pause point; false after a minute.
     bool awaitPause() const {
@@ -90,7 +77,7 @@ protected:
             request.keyboard = Keyboard{kPrompt, entries};
         } else {
             useSettings(false);
-            request.environment = {{"KELVO_TEST_PAUSE_AT", moment}, {"KELVO_TEST_PAUSE_FILE", marker().string()}};
+            pauseAt(request, moment);
             interruption.marker = marker();
         }
         request.interruption = interruption;

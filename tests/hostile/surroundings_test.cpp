@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fcntl.h>
@@ -217,9 +218,8 @@ TEST_F(Surroundings, OverlongKeyPassPhraseIsRefusedBeforeKeyAndLock) {
     ProcessRequest refused =
         runIn(sandbox_, {"-host", "second.example", "-cert", kCertificate, "-key", kKey, "-passwd", std::string(1025, 'p')});
     const fs::path keygen = sandbox_.work() / "keygen-reached";
-    refused.environment = {{"KELVO_TEST_LOCK_WAIT_MS", "60000"},
-                           {"KELVO_TEST_PAUSE_AT", "keygen"},
-                           {"KELVO_TEST_PAUSE_FILE", keygen.string()}};
+    refused.environment["KELVO_TEST_LOCK_WAIT_MS"] = "60000";
+    pauseAt(refused, "keygen", keygen);
     refused.interruption = Interruption{keygen, SIGKILL};
     const ProcessResult second = runProcess(refused);
     fs::remove(marker());  // the first run goes on
@@ -278,14 +278,14 @@ TEST_F(TargetsTest, DevicesAreWrittenAndNeverReplaced) {
     ProcessResult run = runWriting(kCertificate, "/dev/null");
     EXPECT_EQ(run.exitStatus, 0) << run.describe();
     EXPECT_TRUE(fs::is_character_file("/dev/null"));
-    EXPECT_TRUE(certificateIn(readFile(certificate)) != nullptr);
+    EXPECT_TRUE(certificateFromPem(readFile(certificate)) != nullptr);
 
     run = runWriting("/dev/stdout", kKey);
     EXPECT_EQ(run.exitStatus, 0) << run.describe();
     EXPECT_TRUE(fs::is_symlink("/dev/stdout"));
     const size_t begin = run.out.find("-----BEGIN CERTIFICATE-----");
     ASSERT_NE(begin, std::string::npos) << run.describe();
-    EXPECT_TRUE(keyMatches(run.out.substr(begin), sandbox_.work() / kKey));
+    EXPECT_TRUE(keyMatchesCertificate(run.out.substr(begin), readFile(sandbox_.work() / kKey)));
 }
 
 TEST_F(TargetsTest, FifoIsWrittenInPlaceForItsReader) {
@@ -302,7 +302,7 @@ TEST_F(TargetsTest, FifoIsWrittenInPlaceForItsReader) {
     reader.join();
     EXPECT_EQ(run.exitStatus, 0) << run.describe();
     EXPECT_TRUE(fs::is_fifo(fifo));
-    EXPECT_TRUE(keyMatches(received, sandbox_.work() / kKey));
+    EXPECT_TRUE(keyMatchesCertificate(received, readFile(sandbox_.work() / kKey)));
 
     // Without a reader the run fails at once instead of waiting for ever.
     const ProcessResult alone = runWriting("out/service.crt", kKey);
@@ -326,40 +326,72 @@ TEST_F(TargetsTest, LinkKeepsPointingAtTheFileItNames) {
     EXPECT_EQ(judgeFiles(run, {service / "live.crt", service / "live.key", std::nullopt, std::nullopt, ""}), "");
 }
 
-TEST_F(TargetsTest, PermissionsAreMetAsAPlainWriteMeetsThem) {
-    if (!isRoot()) GTEST_SKIP() << "needs a second user: runs as root, the program as nobody";
-    const fs::path out = sandbox_.work() / "out";
-    // A read-only certificate in a folder anyone may write.
-    ProcessResult run;
-    {
-        writeFile(out / "ro.crt", kEarlierCertificate);
-        fs::permissions(out / "ro.crt", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-        run = runWriting("out/ro.crt", "out/ro.key", true);
-        EXPECT_EQ(run.exitStatus, exitStatusOf(-67)) << run.describe();
-        EXPECT_EQ(lastLines(run.err, 2), "out/ro.crt: Permission denied\n" + failureLine(failure::kOpenCertificateFile) + "\n");
-        EXPECT_EQ(readFile(out / "ro.crt"), kEarlierCertificate);
-        EXPECT_FALSE(fs::exists(out / "ro.key"));
+// Files of the user who runs the program meet their permissions as a plain
+// write meets them: a read-only certificate is refused; in a folder where
+// no file can be created, writable files are written in place, the key
+// made owner-only; a replaced certificate keeps its mode, a replaced key
+// becomes owner-only and keeps only its group's read access. Run as
+// whoever runs the tests; as root, the program runs as nobody, who owns
+// the files.
+TEST_F(TargetsTest, FilesOfTheUserMeetTheirPermissionsAsAPlainWriteMeetsThem) {
+    constexpr unsigned kNone = 01000;  // no earlier file
+    const struct {
+        const char* what;
+        bool folderTakesFiles;
+        unsigned certificateMode;
+        unsigned keyMode;
+        int code;
+        unsigned certificateAfter;
+        unsigned keyAfter;
+    } cases[] = {
+        {"read-only certificate", true, 0444, kNone, -67, 0444, kNone},
+        {"written in place, key with group read", false, 0644, 0640, 0, 0644, 0600},
+        {"written in place, key anyone reads", false, 0640, 0644, 0, 0640, 0600},
+        {"written in place, owner-only key", false, 0600, 0600, 0, 0600, 0600},
+        {"replaced, key anyone reads", true, 0600, 0644, 0, 0600, 0640},
+        {"replaced, key with group read and write", true, 0644, 0660, 0, 0644, 0640},
+        {"replaced, key others read", true, 0640, 0604, 0, 0640, 0600},
+    };
+    const uid_t runner = isRoot() ? kNobody : geteuid();
+    sandbox_.shareWithEveryone({});
+    int index = 0;
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.what);
+        const std::string folderName = "row" + std::to_string(++index);
+        const fs::path folder = sandbox_.work() / folderName;
+        fs::create_directory(folder);
+        const fs::path certificate = folder / "c.crt";
+        const fs::path key = folder / "k.pem";
+        for (const auto& [file, mode, text] : {std::tuple{certificate, row.certificateMode, kEarlierCertificate},
+                                              std::tuple{key, row.keyMode, kEarlierKey}}) {
+            if (mode == kNone) continue;
+            writeFile(file, text);
+            ASSERT_EQ(chown(file.c_str(), runner, static_cast<gid_t>(-1)), 0);
+            fs::permissions(file, fs::perms(mode));
+        }
+        ASSERT_EQ(chown(folder.c_str(), runner, static_cast<gid_t>(-1)), 0);
+        fs::permissions(folder, fs::perms(row.folderTakesFiles ? 0755 : 0555));
+        struct stat before {};
+        stat(certificate.c_str(), &before);
+
+        ProcessRequest request = plannedRun();
+        request.args = {"-host", "targets.example", "-cert", folderName + "/c.crt", "-key", folderName + "/k.pem"};
+        request.unprivileged = true;
+        const ProcessResult run = runProcess(request);
+        ASSERT_EQ(run.exitStatus, exitStatusOf(row.code)) << run.describe();
+        if (row.code != 0) {
+            EXPECT_EQ(lastLines(run.err, 2), folderName + "/c.crt: Permission denied\n" +
+                                                 failureLine(failure::kOpenCertificateFile) + "\n");
+            EXPECT_EQ(readFile(certificate), kEarlierCertificate);
+        } else {
+            EXPECT_EQ(judgeFiles(run, {certificate, key, std::nullopt, std::nullopt, ""}), "");
+            struct stat after {};
+            ASSERT_EQ(stat(certificate.c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino == before.st_ino, !row.folderTakesFiles) << "written in place or replaced";
+        }
+        EXPECT_EQ(fs::exists(certificate) ? filePermissions(certificate) : kNone, row.certificateAfter);
+        EXPECT_EQ(fs::exists(key) ? filePermissions(key) : kNone, row.keyAfter);
     }
-    // Writable files in a folder where nobody may create any: written in place.
-    const fs::path locked = sandbox_.work() / "locked";
-    fs::create_directory(locked);
-    writeFile(locked / "c.crt", kEarlierCertificate);
-    writeFile(locked / "k.pem", kEarlierKey);
-    for (const char* name : {"c.crt", "k.pem"}) chown((locked / name).c_str(), 65534, 65534);
-    fs::permissions(locked / "c.crt", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                          fs::perms::others_read);
-    fs::permissions(locked / "k.pem", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-    fs::permissions(locked, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec);
-    struct stat before;
-    ASSERT_EQ(stat((locked / "c.crt").c_str(), &before), 0);
-    run = runWriting("locked/c.crt", "locked/k.pem", true);
-    EXPECT_EQ(run.exitStatus, 0) << run.describe();
-    EXPECT_EQ(judgeFiles(run, {locked / "c.crt", locked / "k.pem", std::nullopt, std::nullopt, ""}), "");
-    struct stat after;
-    ASSERT_EQ(stat((locked / "c.crt").c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino) << "written in place";
-    EXPECT_EQ(after.st_mode & 0777, 0644u);
 }
 
 TEST_F(TargetsTest, ReplacedCertificateKeepsModeAndOwner) {
@@ -367,14 +399,14 @@ TEST_F(TargetsTest, ReplacedCertificateKeepsModeAndOwner) {
     const fs::path certificate = sandbox_.work() / kCertificate;
     const ProcessRequest request = plannedRun();
     fs::permissions(certificate, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-    ASSERT_EQ(chown(certificate.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(certificate.c_str(), kNobody, kNobody), 0);
     const ProcessResult run = runProcess(request);
     EXPECT_EQ(run.exitStatus, 0) << run.describe();
     struct stat status;
     ASSERT_EQ(stat(certificate.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0640u);
-    EXPECT_EQ(status.st_uid, 65534u);
-    EXPECT_EQ(status.st_gid, 65534u);
+    EXPECT_EQ(status.st_uid, kNobody);
+    EXPECT_EQ(status.st_gid, kNobody);
 }
 
 TEST_F(TargetsTest, SameFileThroughABindMountIsRefused) {
@@ -447,7 +479,7 @@ TEST_F(Surroundings, RunsShortOfMemoryEndWithACode) {
 }
 
 TEST_F(Surroundings, ProcessCannotBeDumped) {
-    if (!isRoot()) GTEST_SKIP() << "needs a second user: runs as root, the program as nobody";
+    if (!isRoot()) GTEST_SKIP() << kNeedsSecondUser;
     ProcessRequest request = plannedRun();
     request.unprivileged = true;
     sandbox_.shareWithEveryone({sandbox_.work() / "out"});

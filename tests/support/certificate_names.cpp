@@ -1,9 +1,9 @@
 #include "tests/support/certificate_names.h"
 
-#include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
 #include "cryptoenv/ossl_ptr.h"
+#include "tests/support/pem.h"
 
 namespace kelvo::test {
 
@@ -50,8 +50,7 @@ std::vector<std::string> subjectAltNames(const X509* certificate) {
 }
 
 std::vector<std::string> subjectAltNames(const std::string& certificatePem) {
-    BioPtr stream(BIO_new_mem_buf(certificatePem.data(), static_cast<int>(certificatePem.size())));
-    X509Ptr certificate(PEM_read_bio_X509(stream.get(), nullptr, nullptr, nullptr));
+    const X509Ptr certificate = certificateFromPem(certificatePem);
     return certificate ? subjectAltNames(certificate.get()) : std::vector<std::string>{};
 }
 

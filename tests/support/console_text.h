@@ -4,9 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/constants.h"
+
 namespace kelvo::test {
 
-inline constexpr const char* kCommonNamePrefix = "KELVO certificate CA - ";
+// The common name of a certificate named after host (or given -issuer host).
+inline std::string commonNameOf(const std::string& host) { return kCommonNamePrefix + host; }
 
 // Banner and target line: the standard output of every run that reaches
 // the pipeline, before its summary.
@@ -32,10 +35,15 @@ inline std::string generatedText(const std::string& certificateFile, const std::
            "\n";
 }
 
-inline std::string successText(const std::string& commonName, const std::string& certificateFile,
-                               const std::string& keyFile) {
+inline std::string successText(const std::string& commonName,
+                               const std::string& certificateFile = kDefaultCertificateFile,
+                               const std::string& keyFile = kDefaultKeyFile) {
     return issuingText(commonName) + generatedText(certificateFile, keyFile);
 }
+
+// The prompt on standard error when the pass phrase comes from redirected
+// input: the question, then the end of its line.
+inline std::string promptLine() { return std::string(kPrompt) + "\n"; }
 
 // The progress line on standard error: an empty line, then every host.
 inline std::string hostsText(const std::vector<std::string>& hosts) {

@@ -6,11 +6,11 @@
 #include <stdexcept>
 
 #include <openssl/core_names.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include "cryptoenv/ossl_ptr.h"
 #include "report/result_codes.h"
+#include "tests/support/pem.h"
 
 namespace kelvo::test {
 
@@ -24,27 +24,17 @@ bool endsWith(const std::string& text, const std::string& end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-X509Ptr readCertificate(const std::string& pem) {
-    BioPtr stream(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    return X509Ptr(PEM_read_bio_X509(stream.get(), nullptr, nullptr, nullptr));
-}
-
-PkeyPtr readKey(const std::string& pem, const std::string& passPhrase) {
-    BioPtr stream(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    return PkeyPtr(PEM_read_bio_PrivateKey(stream.get(), nullptr, nullptr, const_cast<char*>(passPhrase.c_str())));
-}
-
 std::string judgeIssued(const OutputNames& names, const CaMaterial& ca) {
     std::error_code error;
     if (!fs::is_regular_file(names.certificate, error) || !fs::is_regular_file(names.key, error))
         return "success without both files";
-    X509Ptr certificate = readCertificate(readFile(names.certificate));
+    X509Ptr certificate = certificateFromPem(readFile(names.certificate));
     if (!certificate) return "the certificate file holds no certificate";
     const std::string keyText = readFile(names.key);
     if (keyText.rfind("-----BEGIN RSA PRIVATE KEY-----\n", 0) != 0 ||
         !endsWith(keyText, "-----END RSA PRIVATE KEY-----\n"))
         return "the key file is no complete RSA PRIVATE KEY block";
-    PkeyPtr key = readKey(keyText, names.keyPassPhrase);
+    PkeyPtr key = privateKeyFromPem(keyText, names.keyPassPhrase);
     if (!key) return "the key file cannot be read";
     if (X509_check_private_key(certificate.get(), key.get()) != 1) return "key and certificate do not match";
     // Owner-only, or, where it replaced a key its group could read, that
@@ -52,7 +42,7 @@ std::string judgeIssued(const OutputNames& names, const CaMaterial& ca) {
     const fs::perms keyAccess = fs::status(names.key).permissions() & fs::perms::all;
     if (names.keyModeBits && (keyAccess & ~fs::perms::group_read) != (fs::perms::owner_read | fs::perms::owner_write))
         return "the key file is not owner-only";
-    X509Ptr caCertificate = readCertificate(ca.certificatePem);
+    X509Ptr caCertificate = certificateFromPem(ca.certificatePem);
     PkeyPtr caKey(X509_get_pubkey(caCertificate.get()));
     if (X509_verify(certificate.get(), caKey.get()) != 1) return "the CA did not sign the certificate";
     if (X509_NAME_cmp(X509_get_issuer_name(certificate.get()), X509_get_subject_name(caCertificate.get())) != 0)
@@ -98,20 +88,19 @@ std::vector<std::string> privateNumbers(const EVP_PKEY* key) {
 
 size_t roundUpToThree(size_t offset) { return (offset + 2) / 3 * 3; }
 
-std::vector<std::string> keyPieces(const CaMaterial& ca) {
-    const PkeyPtr key = readKey(ca.keyPem, "");
-    require(key != nullptr, "CA key");
+// The pieces of a private key: its numbers, and its encodings from the
+// private exponent on: before it stand the structure and the public
+// modulus, which a certificate shows as well. pem is the key's
+// unencrypted PEM text, also base64-encoded again as a settings file holds
+// it. Offsets that are multiples of three keep base64 groups aligned with
+// the encoded text.
+std::vector<std::string> keyPieces(const EVP_PKEY* key, const std::string& pem) {
     std::vector<std::string> pieces;
-    const std::vector<std::string> numbers = privateNumbers(key.get());
+    const std::vector<std::string> numbers = privateNumbers(key);
     for (const std::string& number : numbers) addWindows(pieces, number);
-
-    // The key's encodings from the private exponent on: before it stand the
-    // structure and the public modulus, which the CA certificate shows as
-    // well. Offsets that are multiples of three keep base64 groups aligned
-    // with the encoded text.
     unsigned char* der = nullptr;
-    const int length = i2d_PrivateKey(key.get(), &der);
-    require(length > 0, "CA key DER");
+    const int length = i2d_PrivateKey(key, &der);
+    require(length > 0, "key DER");
     const std::string keyDer(reinterpret_cast<char*>(der), static_cast<size_t>(length));
     OPENSSL_free(der);
     const size_t exponentAt = keyDer.find(numbers.front());
@@ -119,11 +108,18 @@ std::vector<std::string> keyPieces(const CaMaterial& ca) {
     const size_t derAt = roundUpToThree(exponentAt);
     addWindows(pieces, keyDer.substr(derAt));
     const size_t characterAt = derAt / 3 * 4;
-    const size_t pemAt = ca.keyPem.find('\n') + 1 + characterAt + characterAt / 64;
-    const size_t pemEnd = ca.keyPem.find("-----END");
-    addWindows(pieces, ca.keyPem.substr(pemAt, pemEnd - pemAt));
+    const size_t pemAt = pem.find('\n') + 1 + characterAt + characterAt / 64;
+    const size_t pemEnd = pem.find("-----END");
+    addWindows(pieces, pem.substr(pemAt, pemEnd - pemAt));
     const size_t settingsAt = roundUpToThree(pemAt);
-    addWindows(pieces, base64(ca.keyPem.substr(settingsAt, pemEnd - settingsAt)));
+    addWindows(pieces, base64(pem.substr(settingsAt, pemEnd - settingsAt)));
+    return pieces;
+}
+
+std::vector<std::string> keyPieces(const CaMaterial& ca) {
+    const PkeyPtr key = privateKeyFromPem(ca.keyPem);
+    require(key != nullptr, "CA key");
+    std::vector<std::string> pieces = keyPieces(key.get(), ca.keyPem);
 
     // Encrypted forms: everything after the first line of the body.
     for (const std::string* pem : {&ca.encryptedKeyPem, &ca.encryptedTraditionalKeyPem}) {
@@ -203,6 +199,25 @@ bool hasSanitizerReport(const ProcessResult& run) {
     return run.err.find("Sanitizer") != std::string::npos || run.err.find("runtime error:") != std::string::npos;
 }
 
+std::vector<std::string> secretWindows(const std::string& secret) {
+    std::vector<std::string> pieces;
+    addWindows(pieces, secret);
+    return pieces;
+}
+
+std::vector<std::string> secretPieces(const CaMaterial& ca, const std::vector<std::string>& passPhrases) {
+    std::vector<std::string> pieces = cachedKeyPieces(ca);
+    pieces.insert(pieces.end(), passPhrases.begin(), passPhrases.end());
+    pieces.push_back(kCaPassPhrase);
+    return pieces;
+}
+
+std::vector<std::string> privateKeyPieces(const std::string& keyPem, const std::string& passPhrase) {
+    const PkeyPtr key = privateKeyFromPem(keyPem, passPhrase);
+    require(key != nullptr, "key");
+    return keyPieces(key.get(), traditionalKeyPem(key.get()));
+}
+
 std::vector<std::string> leakedSecrets(const ProcessResult& run, const fs::path& directory,
                                        const std::vector<fs::path>& allowed, const CaMaterial& ca,
                                        const std::vector<std::string>& passPhrases) {
@@ -214,9 +229,7 @@ std::vector<std::string> leakedSecrets(const ProcessResult& run, const fs::path&
         if (std::find(allowed.begin(), allowed.end(), entry.path()) != allowed.end()) continue;
         places.emplace_back(entry.path().string(), readFile(entry.path()));
     }
-    std::vector<std::string> pieces = cachedKeyPieces(ca);
-    pieces.insert(pieces.end(), passPhrases.begin(), passPhrases.end());
-    pieces.push_back(kCaPassPhrase);
+    const std::vector<std::string> pieces = secretPieces(ca, passPhrases);
     std::vector<std::string> leaks;
     for (const auto& [place, text] : places) {
         for (const std::string& piece : pieces) {

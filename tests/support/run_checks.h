@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/constants.h"
 #include "tests/support/failure_line.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
@@ -19,11 +20,6 @@ bool endsWithFailureLine(const ProcessResult& run);
 
 // Every code the program returns as its exit status, from the result list.
 std::vector<int> returnedFailureCodes();
-
-// Earlier files at the output names, so that a run can be seen to keep or
-// replace them whole.
-inline constexpr const char* kEarlierCertificate = "earlier certificate\n";
-inline constexpr const char* kEarlierKey = "earlier key\n";
 
 // A run's verdict as text, empty when it passes. Success: both files
 // complete, the key owner-only and belonging to the certificate, which the
@@ -49,6 +45,20 @@ std::vector<fs::path> leftoverTemporaries(const fs::path& directory);
 
 // Sanitizer reports in standard error.
 bool hasSanitizerReport(const ProcessResult& run);
+
+// Aligned windows of 24 bytes of secret: any copy of 36 bytes or more of it
+// contains one.
+std::vector<std::string> secretWindows(const std::string& secret);
+
+// Pieces of secret text, any copy of which contains one: aligned windows of
+// 24 bytes of the CA key in each of its encodings (its numbers, DER, PEM,
+// the settings file's base64, the encrypted forms), the CA pass phrase and
+// the given pass phrases whole.
+std::vector<std::string> secretPieces(const CaMaterial& ca, const std::vector<std::string>& passPhrases);
+
+// The same windows of the private key in keyPem (encrypted with
+// passPhrase, if given): its numbers, DER, and traditional PEM text.
+std::vector<std::string> privateKeyPieces(const std::string& keyPem, const std::string& passPhrase = {});
 
 // Places (an output stream, the terminal, a file below directory other than
 // those allowed) that show a secret: the CA key in any of its encodings, or

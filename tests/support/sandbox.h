@@ -7,12 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/constants.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 
 namespace kelvo::test {
-
-inline constexpr const char* kSettingsFileName = "kelvo_certificates.conf";
 
 // The program a sandbox holds, and how it is started: a Windows program
 // through Wine and a launcher that hands argv[0] over unchanged, writing

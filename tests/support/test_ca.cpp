@@ -7,6 +7,7 @@
 #include <openssl/x509v3.h>
 
 #include "cryptoenv/crypto_library.h"
+#include "tests/support/pem.h"
 
 namespace kelvo::test {
 
@@ -27,13 +28,6 @@ std::string pemOf(Write write) {
     BioPtr stream(BIO_new(BIO_s_mem()));
     require(stream != nullptr && write(stream.get()) == 1, "PEM");
     return memoryText(stream.get());
-}
-
-PkeyPtr readKey(const std::string& pem) {
-    BioPtr stream(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    PkeyPtr key(PEM_read_bio_PrivateKey(stream.get(), nullptr, nullptr, nullptr));
-    require(key != nullptr, "key");
-    return key;
 }
 
 void addExtension(X509* certificate, int nid, const std::string& value) {
@@ -102,6 +96,12 @@ std::string privateKeyPem(const EVP_PKEY* key) {
     });
 }
 
+std::string traditionalKeyPem(const EVP_PKEY* key) {
+    return pemOf([&](BIO* out) {
+        return PEM_write_bio_PrivateKey_traditional(out, key, nullptr, nullptr, 0, nullptr, nullptr);
+    });
+}
+
 CaMaterial makeCaMaterial(int bits, const char* commonName) {
     const TestCa ca = makeTestCa(bits, commonName);
     EVP_PKEY* key = ca.key.get();
@@ -109,9 +109,7 @@ CaMaterial makeCaMaterial(int bits, const char* commonName) {
     CaMaterial material;
     material.certificatePem = certificatePem(ca.certificate.get());
     material.keyPem = privateKeyPem(key);
-    material.traditionalKeyPem = pemOf([&](BIO* out) {
-        return PEM_write_bio_PrivateKey_traditional(out, key, nullptr, nullptr, 0, nullptr, nullptr);
-    });
+    material.traditionalKeyPem = traditionalKeyPem(key);
     material.encryptedKeyPem = pemOf([&](BIO* out) {
         return PEM_write_bio_PKCS8PrivateKey(out, key, EVP_aes_256_cbc(), nullptr, 0, nullptr, phrase);
     });
@@ -165,7 +163,8 @@ CaMaterial loadCaMaterial(const fs::path& directory) {
 }
 
 std::string makeCaCertificatePem(const CaCertificateForm& form, const std::string& keyPem) {
-    const PkeyPtr key = readKey(keyPem);
+    const PkeyPtr key = privateKeyFromPem(keyPem);
+    require(key != nullptr, "key");
     const X509Ptr certificate =
         selfSigned(key.get(), "KELVO Test CA variant", form.version, form.startDays, form.endDays, [&](X509* ca) {
             for (const auto& [nid, value] : form.extensions) addExtension(ca, nid, value);

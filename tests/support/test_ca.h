@@ -27,6 +27,7 @@ PkeyPtr makeEcKey();
 
 std::string certificatePem(const X509* certificate);
 std::string privateKeyPem(const EVP_PKEY* key);  // PKCS #8, unencrypted
+std::string traditionalKeyPem(const EVP_PKEY* key);  // "RSA PRIVATE KEY", unencrypted
 
 // The pass phrase of the encrypted forms of the CA key.
 inline constexpr const char* kCaPassPhrase = "kelvo-test-ca-phrase-7Qz";

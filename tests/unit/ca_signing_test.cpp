@@ -8,6 +8,7 @@
 #include "ca/serial.h"
 #include "issue/extension_config.h"
 #include "report/console.h"
+#include "tests/support/extension_text.h"
 #include "tests/support/failure_line.h"
 #include "tests/support/test_ca.h"
 
@@ -35,15 +36,7 @@ protected:
         X509_NAME_add_entry_by_txt(X509_get_subject_name(certificate_.get()), "CN", MBSTRING_ASC,
                                    reinterpret_cast<const unsigned char*>("leaf"), -1, -1, 0);
         X509_set_pubkey(certificate_.get(), leafKey_.get());
-        config_ = parse(buildExtensionConfig({"srv01"}, {"10.0.0.1"}));
-    }
-
-    static ConfPtr parse(const std::string& text) {
-        ConfPtr config(NCONF_new(NCONF_default()));
-        BioPtr stream(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-        long errorLine = -1;
-        EXPECT_EQ(NCONF_load_bio(config.get(), stream.get(), &errorLine), 1);
-        return config;
+        config_ = test::parseExtensionText(buildExtensionConfig({"srv01"}, {"10.0.0.1"}));
     }
 
     // The code of the step's own failure after its line, as the run reports it; 0 once signed.
@@ -132,7 +125,7 @@ TEST_F(SignWithCa, RefusesExtensionsItCannotAdd) {
     EXPECT_EQ(errors_.text(), test::failureLine(failure::kAddExtensions) + "\n");
 
     CapturedErrorChannel errors;
-    config_ = parse("keyUsage = notAUsage\n");
+    config_ = test::parseExtensionText("keyUsage = notAUsage\n");
     EXPECT_EQ(sign(ca_->key.get()), -112);
     EXPECT_EQ(errors.text(), test::failureLine(failure::kAddExtensions) + "\n");
 }

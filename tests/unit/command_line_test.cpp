@@ -6,60 +6,19 @@
 #include <gtest/gtest.h>
 
 #include "hosts/host_list.h"
-#include "tests/support/console_text.h"
 
 namespace kelvo {
 namespace {
 
-// Runs the walk on arguments that end it before the pipeline starts.
-struct Walk {
-    int result;
-    std::string output;
-};
+// What the walk puts into the request and leaves in the argument memory,
+// which a run does not show. Help, rejected arguments and the usage text:
+// the end-to-end Usage table, on the real program.
 
 // An argument vector over arguments, which the walk may change.
 std::vector<char*> argvOf(std::vector<std::string>& arguments) {
     std::vector<char*> argv;
     for (std::string& argument : arguments) argv.push_back(argument.data());
     return argv;
-}
-
-Walk walk(std::vector<std::string> arguments) {
-    std::vector<char*> argv = argvOf(arguments);
-    ::testing::internal::CaptureStdout();
-    const int result = runCommandLine(static_cast<int>(argv.size()), argv.data());
-    return {result, ::testing::internal::GetCapturedStdout()};
-}
-
-TEST(RunCommandLine, EndsBeforeTheRunOnHelpOrARejectedArgument) {
-    const std::string rejected = "Invalid option: \"%s\". (check parameter arguments)\n\n";
-    const struct {
-        std::vector<std::string> arguments;
-        int result;
-        const char* rejectedArgument;  // null: help
-    } cases[] = {
-        {{"./tool", "-h"}, 0, nullptr},
-        {{"./tool", "-help"}, 0, nullptr},
-        {{"./tool", "-h", "-bogus"}, 0, nullptr},
-        {{"./tool", "-x"}, -1, "-x"},
-        {{"./tool", "-x", "-h"}, -1, "-x"},
-        {{"./tool", "-H"}, -1, "-H"},
-        {{"./tool", "--help"}, -1, "--help"},
-        {{"./tool", "-cert"}, -1, "-cert"},
-        {{"./tool", "-host", "a", "plain"}, -1, "plain"},
-        {{"./tool", "-cert=x"}, -1, "-cert=x"},
-        {{"./tool", ""}, -1, ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::PrintToString(c.arguments));
-        const Walk result = walk(c.arguments);
-        EXPECT_EQ(result.result, c.result);
-        std::string expected;
-        if (c.rejectedArgument != nullptr)
-            expected = "Invalid option: \"" + std::string(c.rejectedArgument) +
-                       "\". (check parameter arguments)\n\n";
-        EXPECT_EQ(result.output, expected + test::usageText("./tool"));
-    }
 }
 
 TEST(ReadCommandLine, TakesTheNextArgumentAsValueWhateverItLooksLike) {
@@ -89,11 +48,6 @@ TEST(ReadCommandLine, BlanksEveryPassPhraseInTheArguments) {
     EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.end()),
               (std::vector<std::string>{"./tool", "-passwd", "            ", "-cert", "-passwd", "-passwd",
                                         "      ", "-host", "a"}));
-}
-
-TEST(RunCommandLine, NamesTheProgramAsInvoked) {
-    const Walk result = walk({"C:\\Tools\\kelvo certificates.exe", "-help"});
-    EXPECT_EQ(result.output.rfind("Usage:\nC:\\Tools\\kelvo certificates.exe [-cert file]", 0), 0u);
 }
 
 }  // namespace

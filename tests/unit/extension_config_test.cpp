@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 #include <openssl/x509v3.h>
 
-#include "cryptoenv/crypto_library.h"
 #include "hosts/host_list.h"
 #include "tests/support/certificate_names.h"
 #include "report/console.h"
+#include "tests/support/extension_text.h"
 #include "tests/support/failure_line.h"
 
 namespace kelvo {
@@ -22,15 +22,6 @@ constexpr const char* kTemplate =
     "subjectAltName = @alt_names\n"
     "\n"
     "[alt_names]\n";
-
-ConfPtr parse(const std::string& text) {
-    initializeCryptoLibrary();
-    ConfPtr config(NCONF_new(NCONF_default()));
-    BioPtr stream(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-    long errorLine = -1;
-    EXPECT_EQ(NCONF_load_bio(config.get(), stream.get(), &errorLine), 1) << "line " << errorLine;
-    return config;
-}
 
 // name = value pairs of one section, in order.
 std::vector<std::pair<std::string, std::string>> sectionEntries(CONF* config, const char* section) {
@@ -92,7 +83,7 @@ TEST(ExtensionConfig, ReadsEveryHostValueBackUnchanged) {
     };
     for (const std::string& value : values) {
         SCOPED_TRACE(::testing::PrintToString(value));
-        ConfPtr config = parse(buildExtensionConfig({value, "after"}, {"10.0.0.1"}));
+        ConfPtr config = test::parseExtensionText(buildExtensionConfig({value, "after"}, {"10.0.0.1"}));
         using Entries = std::vector<std::pair<std::string, std::string>>;
         EXPECT_EQ(sectionEntries(config.get(), "alt_names"),
                   (Entries{{"DNS.1", value}, {"DNS.2", "after"}, {"IP.1", "10.0.0.1"}}));

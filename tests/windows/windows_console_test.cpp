@@ -1,6 +1,6 @@
 // What a Windows console user and a Windows parent process see of the real
 // program: argv[0] as typed in the usage text, CRLF line ends on standard
-// output, LF on standard error once errorChannel switched it to binary, and
+// output, LF on standard error once the error channel switched it to binary, and
 // the result code as the whole signed 32-bit exit code; Ctrl+C and
 // Ctrl+Break in its console remove its temporary files and end it as such
 // a key ends any console program.
@@ -25,6 +25,8 @@
 #include "ca/ca_settings.h"
 #include "hosts/host_list.h"
 #include "output/commit_record.h"
+#include "tests/support/console_text.h"
+#include "tests/support/constants.h"
 #include "tests/support/failure_line.h"
 #include "tests/support/files.h"
 #include "tests/support/test_ca.h"
@@ -121,12 +123,11 @@ TEST_F(WindowsConsole, UsageNamesTheProgramAsInvokedWithCrLfLines) {
     const struct {
         std::vector<std::string> argv;
         int32_t exitCode;
-        const char* before;  // what precedes the usage text
+        const char* rejected;  // the argument named as invalid; null: help
     } cases[] = {
-        {{"kelvo_certificates", "-h"}, 0, ""},
-        {{"..\\bin\\KELVO_CERTIFICATES.EXE", "-help"}, 0, ""},
-        {{"C:\\Program Files\\kelvo\\kelvo_certificates.exe", "-x"}, -1,
-         "Invalid option: \"-x\". (check parameter arguments)\n\n"},
+        {{"kelvo_certificates", "-h"}, 0, nullptr},
+        {{"..\\bin\\KELVO_CERTIFICATES.EXE", "-help"}, 0, nullptr},
+        {{"C:\\Program Files\\kelvo\\kelvo_certificates.exe", "-x"}, -1, "-x"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(test::windowsCommandLine(c.argv));
@@ -134,11 +135,7 @@ TEST_F(WindowsConsole, UsageNamesTheProgramAsInvokedWithCrLfLines) {
         EXPECT_EQ(result.exitCode, c.exitCode);
         const std::string out = test::textModeLines(result.out);
         ASSERT_NE(out.rfind("(not in text mode) ", 0), 0u) << "not all lines end in CRLF: " << result.out;
-        const std::string usageStart = std::string(c.before) + "Usage:\n" + c.argv[0] + " [-cert file] ";
-        EXPECT_EQ(out.substr(0, usageStart.size()), usageStart);
-        const std::string usageEnd = "if there aren't hosts names, first IP address will be used.\n";
-        ASSERT_GE(out.size(), usageEnd.size());
-        EXPECT_EQ(out.substr(out.size() - usageEnd.size()), usageEnd);
+        EXPECT_EQ(out, c.rejected ? test::rejectedText(c.rejected, c.argv[0]) : test::usageText(c.argv[0]));
         EXPECT_EQ(result.err, "");
     }
 }
@@ -147,11 +144,8 @@ TEST_F(WindowsConsole, SuccessWritesCrLfOutputLfErrorsAndLfFiles) {
     const test::WindowsRun result = run({"kelvo_certificates", "-host", "web01", "-host", "10.0.0.5", "-cert",
                                          "c.crt", "-key", "k.pem", "-passwd", "secret"});
     EXPECT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_EQ(test::textModeLines(result.out),
-              "KELVO - certificate generator (Version: 1.0)\n\n"
-              "Generating certificate for: \"KELVO certificate CA - web01\"\n\n"
-              "\n--- Generated ---\nCertificate   : c.crt\nKey           : k.pem\n\n");
-    EXPECT_EQ(result.err, "\nAdding hosts: web01 10.0.0.5\n");
+    EXPECT_EQ(test::textModeLines(result.out), test::successText(test::commonNameOf("web01"), "c.crt", "k.pem"));
+    EXPECT_EQ(result.err, test::hostsText({"web01", "10.0.0.5"}));
     const std::string certificate = test::readFile(work() / "c.crt");
     const std::string key = test::readFile(work() / "k.pem");
     EXPECT_EQ(certificate.rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u);
@@ -209,16 +203,16 @@ PausedRun startPausedAt(const fs::path& program, const fs::path& folder, const c
     run.marker = folder.parent_path() / (folder.filename().string() + ".paused");
     fs::remove(run.marker);
 
-    SetEnvironmentVariableA("KELVO_TEST_PAUSE_AT", moment);
-    SetEnvironmentVariableA("KELVO_TEST_PAUSE_FILE", run.marker.string().c_str());
+    SetEnvironmentVariableA(test::kPauseAtVariable, moment);
+    SetEnvironmentVariableA(test::kPauseFileVariable, run.marker.string().c_str());
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     std::string commandLine = test::windowsCommandLine(
         {"kelvo_certificates", "-host", "web01", "-cert", "c.crt", "-key", "k.pem", "-passwd", "secret"});
     const bool started = CreateProcessA(program.string().c_str(), commandLine.data(), nullptr, nullptr, FALSE,
                                         CREATE_NEW_CONSOLE, nullptr, folder.string().c_str(), &startup, &run.process) != 0;
-    SetEnvironmentVariableA("KELVO_TEST_PAUSE_AT", nullptr);
-    SetEnvironmentVariableA("KELVO_TEST_PAUSE_FILE", nullptr);
+    SetEnvironmentVariableA(test::kPauseAtVariable, nullptr);
+    SetEnvironmentVariableA(test::kPauseFileVariable, nullptr);
     EXPECT_TRUE(started) << "error " << GetLastError();
     if (!started) return run;
 
@@ -472,13 +466,13 @@ TEST_F(WindowsConsole, ConsoleShowsUtf8WhileRunningAndGetsItsCodePageBack) {
     // Paused before its key is made, then Ctrl+C on the console.
     const fs::path marker = work() / "code-page.paused";
     fs::remove(marker);
-    SetEnvironmentVariableA("KELVO_TEST_PAUSE_AT", "keygen");
-    SetEnvironmentVariableA("KELVO_TEST_PAUSE_FILE", marker.string().c_str());
+    SetEnvironmentVariableA(test::kPauseAtVariable, "keygen");
+    SetEnvironmentVariableA(test::kPauseFileVariable, marker.string().c_str());
     const PROCESS_INFORMATION paused =
         console.start(seamsProgram(), {"kelvo_certificates", "-host", "web01", "-cert", "p.crt", "-key", "p.pem"},
                       work());
-    SetEnvironmentVariableA("KELVO_TEST_PAUSE_AT", nullptr);
-    SetEnvironmentVariableA("KELVO_TEST_PAUSE_FILE", nullptr);
+    SetEnvironmentVariableA(test::kPauseAtVariable, nullptr);
+    SetEnvironmentVariableA(test::kPauseFileVariable, nullptr);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!fs::exists(marker) && WaitForSingleObject(paused.hProcess, 10) == WAIT_TIMEOUT &&
            std::chrono::steady_clock::now() < deadline) {
@@ -537,8 +531,7 @@ TEST_F(WindowsConsole, DiscoveryStartsWithTheHostNameAndEndsWithLocalhost) {
     ASSERT_NE(hostName, "");
     const test::WindowsRun result = run({"kelvo_certificates"});
     ASSERT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_NE(test::textModeLines(result.out).find("Generating certificate for: \"KELVO certificate CA - " + hostName + "\""),
-              std::string::npos)
+    EXPECT_NE(test::textModeLines(result.out).find(test::issuingText(test::commonNameOf(hostName))), std::string::npos)
         << result.out;
 
     const std::string marker = "\nAdding hosts:";
