@@ -8,10 +8,13 @@
 int main(int argc, char* argv[]) {
     kelvo::guardProcess();
     kelvo::useUtf8ConsoleOutput();
+    int status;
     try {
-        return kelvo::runCommandLine(argc, argv);
+        status = kelvo::runCommandLine(argc, argv);
     } catch (const std::bad_alloc&) {
         // Memory ran out reading the command line; the pipeline catches its own.
-        return kelvo::report(kelvo::Problem::outOfMemory(kelvo::failure::kOutOfMemory));
+        status = kelvo::report(kelvo::Problem::outOfMemory(kelvo::failure::kOutOfMemory));
     }
+    kelvo::endIfInterrupted();
+    return status;
 }

@@ -16,6 +16,13 @@ namespace kelvo {
 // ordinary write error) and starts interruption handling.
 void guardProcess();
 
+// Called once the run is over, before the process exits: an interruption
+// that arrived while the run was finishing, and that the watcher has not
+// acted on yet, ends the process by that interruption all the same, so that
+// the parent never sees success for a run it interrupted. The files are a
+// whole pair by then, old or new.
+void endIfInterrupted();
+
 // The console state while a prompt has changed it (echo off); an
 // interruption restores what was noted. Called around the prompt's read, on
 // the thread that reads.

@@ -71,6 +71,8 @@ thread_local sigset_t maskBeforeHold;
 thread_local sigset_t maskBeforePrompt;
 
 std::atomic<bool> consoleNoted{false};
+// Set by the watcher once it has taken a signal, before it ends the process.
+std::atomic<bool> interruptionTaken{false};
 int consoleFd = -1;
 termios consoleState;
 
@@ -125,6 +127,7 @@ void* watchInterruptions(void*) {
     int signalNumber = 0;
     while (sigwait(&caughtSignals, &signalNumber) != 0) {
     }
+    interruptionTaken.store(true);
     removePendingFiles();
     endBySignal(signalNumber);
 }
@@ -174,6 +177,21 @@ void guardProcess() {
         sigaction(signalNumber, &action, nullptr);
     }
     pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+}
+
+void endIfInterrupted() {
+    // Signals the watcher takes stay pending until it runs; those handled on
+    // their thread were handled at once, unless a hold still blocks them.
+    sigset_t pending;
+    if (sigpending(&pending) == 0) {
+        for (int signalNumber = 1; signalNumber <= SIGRTMAX; ++signalNumber) {
+            if (sigismember(&caughtSignals, signalNumber) == 1 && sigismember(&pending, signalNumber) == 1) {
+                removePendingFiles();
+                endBySignal(signalNumber);
+            }
+        }
+    }
+    while (interruptionTaken.load()) pause();  // the watcher is ending the process
 }
 
 void noteConsoleState() {

@@ -17,6 +17,8 @@ namespace {
 constexpr UINT kControlCExit = 0xC000013A;  // STATUS_CONTROL_C_EXIT
 
 std::atomic<bool> consoleNoted{false};
+// Set by the handler once it has taken an event, before it ends the process.
+std::atomic<bool> interruptionTaken{false};
 HANDLE consoleInput = INVALID_HANDLE_VALUE;
 DWORD consoleMode = 0;
 
@@ -53,6 +55,7 @@ BOOL WINAPI handleConsoleEvent(DWORD event) {
             break;
         default: return FALSE;
     }
+    interruptionTaken.store(true);
     removePendingFiles();
     if (consoleNoted.load()) SetConsoleMode(consoleInput, consoleMode);
     ExitProcess(kControlCExit);
@@ -68,6 +71,10 @@ void guardProcess() {
     // so the runtime's goes in now and ours after it, ahead of it at an event.
     std::signal(SIGINT, SIG_DFL);
     SetConsoleCtrlHandler(handleConsoleEvent, TRUE);
+}
+
+void endIfInterrupted() {
+    while (interruptionTaken.load()) Sleep(INFINITE);  // the handler is ending the process
 }
 
 void noteConsoleState() {

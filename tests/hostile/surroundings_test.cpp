@@ -114,6 +114,22 @@ TEST_F(Surroundings, SignalsNoWatcherTakesStillEndTheRunCleanly) {
     }
 }
 
+// A signal that came before the run's end ends it, also when the watcher
+// thread has not taken it yet by then (a loaded machine): the parent never
+// sees success for a run it interrupted.
+TEST_F(Surroundings, SignalTheWatcherHasNotTakenYetStillEndsTheRun) {
+    for (const char* moment : {"temporaries", "commit"}) {
+        SCOPED_TRACE(moment);
+        ProcessRequest request = plannedRun();
+        stopAt(request, moment, Interruption{{}, SIGTERM});
+        request.environment["LD_PRELOAD"] = KELVO_SLOW_WATCHER;
+        const ProcessResult run = runProcess(request);
+        ASSERT_TRUE(run.interrupted) << run.describe();
+        EXPECT_EQ(run.signal, SIGTERM) << run.describe();
+        EXPECT_EQ(judgeFiles(run, standardNames(SIGTERM)), "") << run.describe();
+    }
+}
+
 // A signal ignored when the run starts (nohup's hang-up, a background job's
 // Ctrl+C) stays ignored: the run goes on to its end.
 TEST_F(Surroundings, SignalIgnoredAtStartStaysIgnored) {
