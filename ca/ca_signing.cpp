@@ -12,7 +12,7 @@ namespace {
 constexpr long kVersion3 = 2;  // X.509 versions count from 0 (RFC 5280 4.1.2.1)
 }  // namespace
 
-int signCertificate(X509* certificate, EVP_PKEY* key, const EVP_MD* digest) {
+bool signCertificate(X509* certificate, EVP_PKEY* key, const EVP_MD* digest) {
     // libcrypto 3.0 to 3.5: with a key that its decoders read (a provider
     // key), ASN1_item_sign_ctx decodes the algorithm identifier into the
     // certificate's own fields through d2i_X509_ALGOR's reuse form; when
@@ -25,14 +25,14 @@ int signCertificate(X509* certificate, EVP_PKEY* key, const EVP_MD* digest) {
     if (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) {
         RsaPtr rsa(EVP_PKEY_get1_RSA(key));
         builtInForm.reset(EVP_PKEY_new());
-        if (!rsa || !builtInForm || EVP_PKEY_assign_RSA(builtInForm.get(), rsa.get()) != 1) return 0;
+        if (!rsa || !builtInForm || EVP_PKEY_assign_RSA(builtInForm.get(), rsa.get()) != 1) return false;
         rsa.release();  // the container owns the key now
         key = builtInForm.get();
     }
     MdCtxPtr context(EVP_MD_CTX_new());
-    if (!context) return 0;
-    if (EVP_DigestSignInit(context.get(), nullptr, digest, nullptr, key) != 1) return 0;
-    return X509_sign_ctx(certificate, context.get()) > 0 ? 1 : 0;
+    if (!context) return false;
+    if (EVP_DigestSignInit(context.get(), nullptr, digest, nullptr, key) != 1) return false;
+    return X509_sign_ctx(certificate, context.get()) > 0;
 }
 
 Status signWithCa(const EVP_MD* digest, X509* certificate, X509* caCertificate, EVP_PKEY* caKey,
@@ -69,7 +69,7 @@ Status signWithCa(const EVP_MD* digest, X509* certificate, X509* caCertificate, 
     if (X509V3_EXT_add_nconf(config, &context, configSection, certificate) != 1)
         return Problem(failure::kAddExtensions);
 
-    if (signCertificate(certificate, caKey, digest) != 1)
+    if (!signCertificate(certificate, caKey, digest))
         return Problem(failure::kSignCertificate);
     return kSucceeded;
 }

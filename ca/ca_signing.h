@@ -17,7 +17,7 @@ namespace kelvo {
 Status signWithCa(const EVP_MD* digest, X509* certificate, X509* caCertificate, EVP_PKEY* caKey,
                int validityDays, CONF* config, const char* configSection);
 
-// Signs certificate through a digest-sign context; 1 on success, else 0.
-int signCertificate(X509* certificate, EVP_PKEY* key, const EVP_MD* digest);
+// Signs certificate through a digest-sign context.
+bool signCertificate(X509* certificate, EVP_PKEY* key, const EVP_MD* digest);
 
 }  // namespace kelvo

@@ -8,8 +8,8 @@
 
 namespace kelvo {
 
-// Fills serial with 64 random bits, the top one set; 1 on success, else 0.
-int randomSerial(BIGNUM* serial);
+// Fills serial with 64 random bits, the top one set.
+bool randomSerial(BIGNUM* serial);
 
 // A fresh serial, randomSerial + 1; refused with a line naming the step
 // that failed.
