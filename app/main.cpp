@@ -1,7 +1,7 @@
 #include <new>
 
 #include "app/command_line.h"
-#include "output/interruptions.h"
+#include "process/interruptions.h"
 #include "report/console.h"
 #include "report/console_code_page.h"
 

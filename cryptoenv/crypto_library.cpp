@@ -8,7 +8,7 @@
 #include <openssl/err.h>
 
 #include "cryptoenv/ossl_ptr.h"
-#include "output/interruptions.h"
+#include "process/interruptions.h"
 
 #ifdef KELVO_ALLOCATION_FAILURES
 #include <cstdio>

@@ -18,7 +18,7 @@
 #include "issue/extension_config.h"
 #include "issue/key_request.h"
 #include "issue/validity.h"
-#include "output/interruptions.h"
+#include "process/interruptions.h"
 #include "output/output_files.h"
 #include "report/console.h"
 

@@ -37,6 +37,12 @@ struct FileStatus {
     std::uint32_t mode = 0;  // permission bits (POSIX; on Windows 0600 stands for an owner-only access list)
     std::uint32_t owner = 0;
     std::uint32_t group = 0;
+    std::uint64_t links = 1;  // names of the file (hard links)
+    // The file belongs to the user this program runs as: on POSIX its owner
+    // is the effective user; on Windows its owner is the token's user, or
+    // the Administrators group when the run is elevated (files an elevated
+    // administrator makes may belong to that group).
+    bool ownedByUser = false;
 };
 
 // An open file, closed when the object goes: a descriptor on POSIX, a HANDLE
@@ -149,8 +155,9 @@ public:
 
     // The names in a folder (without "." and "..").
     virtual bool listFolder(const std::string& folder, std::vector<std::string>& names) = 0;
-    // The effective user (POSIX uid; on Windows 0).
-    virtual std::uint32_t currentUser() = 0;
+    // True for a run that may act on every user's files: root on POSIX, an
+    // elevated token on Windows.
+    virtual bool runsAsAdministrator() = 0;
 };
 
 // The real calls of the platform this program runs on.

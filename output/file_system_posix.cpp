@@ -33,6 +33,8 @@ void fill(const struct stat& info, FileStatus& status) {
     status.mode = static_cast<std::uint32_t>(info.st_mode & 07777);
     status.owner = info.st_uid;
     status.group = info.st_gid;
+    status.links = static_cast<std::uint64_t>(info.st_nlink);
+    status.ownedByUser = info.st_uid == ::geteuid();
 }
 
 bool adopt(int result, File& file) {
@@ -237,7 +239,7 @@ public:
         return error == 0;
     }
 
-    std::uint32_t currentUser() override { return ::geteuid(); }
+    bool runsAsAdministrator() override { return ::geteuid() == 0; }
 };
 
 }  // namespace

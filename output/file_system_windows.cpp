@@ -166,6 +166,8 @@ bool fillOpen(HANDLE handle, FileStatus& status) {
     status.kind = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? FileKind::kDirectory : FileKind::kRegular;
     status.identity = {info.dwVolumeSerialNumber,
                        (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+    status.links = info.nNumberOfLinks;
+    status.ownedByUser = true;
     // The permission bits stand for the access list: 0600 for an owner-only
     // one, which the output layer keeps for a key.
     status.mode = 0644;
@@ -537,7 +539,7 @@ public:
     // Windows files have an owner account, not a number: every file counts
     // as the user's. Other accounts' lock files and keys are kept apart by
     // their owner-only access lists instead, which this user cannot open.
-    std::uint32_t currentUser() override { return 0; }
+    bool runsAsAdministrator() override { return false; }
 };
 
 }  // namespace

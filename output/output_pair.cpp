@@ -62,9 +62,9 @@
 
 #include <openssl/crypto.h>
 
-#include "output/interruptions.h"
+#include "process/interruptions.h"
 #include "output/path_names.h"
-#include "output/pending_files.h"
+#include "process/pending_files.h"
 
 namespace kelvo {
 
@@ -92,8 +92,8 @@ bool errorMeansNoLink(int error) {
     return error == EPERM || error == ENOTSUP || error == EOPNOTSUPP || error == EMLINK || error == ENOSYS;
 }
 
-bool isOurs(fs::FileSystem& files, const fs::FileStatus& status) {
-    return status.kind == fs::FileKind::kRegular && !status.isLink && status.owner == files.currentUser();
+bool isOurs(fs::FileSystem&, const fs::FileStatus& status) {
+    return status.kind == fs::FileKind::kRegular && !status.isLink && status.ownedByUser;
 }
 
 // Removes name when it is a regular file of this user; nothing there is fine.
@@ -377,7 +377,7 @@ bool FolderLock::take(fs::FileSystem& files, const std::string& folder, std::chr
                     if (!files.status(folder, folderStatus) || !files.absoluteName(folder, lock->absoluteFolder_))
                         return false;
                     lock->folderIdentity_ = folderStatus.identity;
-                    lock->ownRecord_ = mine.owner == files.currentUser();
+                    lock->ownRecord_ = mine.ownedByUser;
                     InterruptionHold hold;
                     if (!notePending(files, lock->lockName_)) return false;
                     lock->file_ = std::move(file);

@@ -66,7 +66,7 @@ public:
     bool openLockFile(const std::string& name, kelvo::fs::File& file) override;
     bool tryLock(const kelvo::fs::File& file) override;
     bool listFolder(const std::string& folder, std::vector<std::string>& names) override;
-    std::uint32_t currentUser() override { return real_.currentUser(); }
+    bool runsAsAdministrator() override { return real_.runsAsAdministrator(); }
 
 private:
     template <typename Call>

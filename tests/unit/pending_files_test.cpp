@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "output/pending_files.h"
+#include "process/pending_files.h"
 #include "tests/support/files.h"
 
 namespace kelvo {

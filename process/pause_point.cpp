@@ -1,4 +1,4 @@
-#include "output/interruptions.h"
+#include "process/interruptions.h"
 
 #ifdef KELVO_TEST_SEAMS
 #include <chrono>

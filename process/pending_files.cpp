@@ -1,4 +1,4 @@
-#include "output/pending_files.h"
+#include "process/pending_files.h"
 
 #include <atomic>
 #include <chrono>
@@ -12,7 +12,7 @@
 #include <unistd.h>
 #endif
 
-#include "output/interruptions.h"
+#include "process/interruptions.h"
 
 namespace kelvo {
 

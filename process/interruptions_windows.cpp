@@ -1,4 +1,4 @@
-#include "output/interruptions.h"
+#include "process/interruptions.h"
 
 #include <atomic>
 #include <csignal>
@@ -7,7 +7,7 @@
 #include <io.h>
 #include <windows.h>
 
-#include "output/pending_files.h"
+#include "process/pending_files.h"
 
 namespace kelvo {
 

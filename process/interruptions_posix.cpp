@@ -19,7 +19,7 @@
 // Either way the end is the same: the pending files removed, the console
 // put back as noted, and the same signal raised again with its default
 // action, so that the shell and the parent see what ended the run.
-#include "output/interruptions.h"
+#include "process/interruptions.h"
 
 #include <atomic>
 #include <cerrno>
@@ -34,7 +34,7 @@
 #include <sys/prctl.h>
 #endif
 
-#include "output/pending_files.h"
+#include "process/pending_files.h"
 
 namespace kelvo {
 
