@@ -5,6 +5,8 @@
 
 #include <idn2.h>
 
+#include "hosts/idna_library.h"
+
 namespace kelvo {
 
 namespace {
@@ -13,20 +15,18 @@ bool isAscii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-struct Idn2Free {
-    void operator()(char* text) const { idn2_free(text); }
-};
-
 }  // namespace
 
 Outcome<std::string, NoDnsName> toDnsName(std::string_view hostName) {
     if (isAscii(hostName)) return std::string(hostName);
     const std::string input(hostName);  // the library reads up to a NUL
     if (input.find('\0') != std::string::npos) return NoDnsName{"a NUL character inside"};
+    const Outcome<IdnaCalls, std::string> idna = idnaCalls();
+    if (!idna) return NoDnsName{idna.error()};
     char* converted = nullptr;
-    const int result = idn2_to_ascii_8z(input.c_str(), &converted, IDN2_NONTRANSITIONAL);
-    const std::unique_ptr<char, Idn2Free> owned(converted);
-    if (result != IDN2_OK || converted == nullptr) return NoDnsName{idn2_strerror(result)};
+    const int result = idna->toAscii(input.c_str(), &converted, IDN2_NONTRANSITIONAL);
+    const std::unique_ptr<char, void (*)(void*)> owned(converted, idna->release);
+    if (result != IDN2_OK || converted == nullptr) return NoDnsName{idna->errorText(result)};
     return std::string(converted);
 }
 

@@ -15,6 +15,10 @@ Sandbox::Sandbox(ProgramUnderTest program)
     // A copy, not a link: the program finds its settings through the real
     // path of its executable.
     fs::copy_file(program_.path, this->program());
+    // The Windows program loads its IDNA DLLs from its own folder.
+    if (program_.windows())
+        for (const auto& entry : fs::directory_iterator(program_.path.parent_path()))
+            if (entry.path().extension() == ".dll") fs::copy_file(entry.path(), bin() / entry.path().filename());
 }
 
 Sandbox::~Sandbox() {
