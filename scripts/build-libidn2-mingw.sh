@@ -112,6 +112,9 @@ fetch() {
   [[ -n $dsc && -n $orig && -n $debtar ]] || die "$package: source package without .dsc, orig or Debian tarball"
   debian_verify_upstream "$dir" "$orig" "$debtar" optional || die "the upstream tarball of $package is not as signed"
   (cd "$dir" && dpkg-source -x "$dsc" src >&2)
+  # Debian's patches change configure.ac and Makefile.am for Linux multiarch
+  # only; the generated files stand as shipped, without autotools.
+  find "$dir/src" \( -name aclocal.m4 -o -name configure -o -name Makefile.in -o -name config.h.in \) -exec touch {} +
   provenance=$(debian_source_provenance "$orig" "$debtar" "$dsc")
 }
 
