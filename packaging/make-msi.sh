@@ -66,6 +66,23 @@ grep -v -e '^#' -e '^$' "$here/installer-tables.sql" | while IFS= read -r statem
   TZ=UTC "${at_epoch[@]}" msibuild "$work/package.msi" -q "$statement" ||
     { echo "make-msi.sh: msibuild failed on: $statement" >&2; exit 1; }
 done
+# wixl leaves every file unversioned. A file with version information must
+# carry it in the File table too: otherwise an upgrade, which installs before
+# it removes the older version, would keep the older (versioned) file.
+for file in Program:kelvo_certificates.exe Idn2Dll:libidn2-0.dll "UnistringDll:$unistring_dll"; do
+  file_version=$(python3 - "$stage/${file#*:}" <<'PYTHON'
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+# VS_FIXEDFILEINFO: its signature, its structure version, then the file version.
+at = data.find(struct.pack("<I", 0xFEEF04BD))
+if at >= 0:
+    high, low = struct.unpack_from("<II", data, at + 8)
+    print("%d.%d.%d.%d" % (high >> 16, high & 0xFFFF, low >> 16, low & 0xFFFF))
+PYTHON
+  )
+  [[ -z $file_version ]] || TZ=UTC "${at_epoch[@]}" msibuild "$work/package.msi" \
+    -q "UPDATE \`File\` SET \`Version\` = '$file_version' WHERE \`File\` = '${file%%:*}'"
+done
 TZ=UTC "${at_epoch[@]}" msibuild "$work/package.msi" -s "kelvo_certificates $version" KELVO 'x64;1033' \
   "{$package_code}"
 mv "$work/package.msi" "$msi"
