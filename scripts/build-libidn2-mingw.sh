@@ -43,6 +43,9 @@ CACHE_ROOT=${XDG_CACHE_HOME:-$HOME/.cache}/kelvo
 CONFIG_OPTS=(
   "--host=$CROSS" --prefix=/ --enable-shared --disable-static --disable-nls --disable-doc
   --without-libiconv-prefix
+  # Windows' own threads: with POSIX ones libunistring would need the
+  # libwinpthread DLL too.
+  --enable-threads=windows
   # No debug information: it would name this build's temporary folder.
   "CFLAGS=-O2"
   # No link time in the PE header.
@@ -155,6 +158,10 @@ idn2_dll=$work/root/bin/libidn2-0.dll
 unistring_dll=$("${CROSS}-objdump" -p "$idn2_dll" | sed -n 's/^\tDLL Name: \(libunistring-[0-9]*\.dll\)$/\1/p')
 [[ -n $unistring_dll && -s $work/root/bin/$unistring_dll ]] || die "libidn2-0.dll does not import a libunistring DLL"
 for dll in "$idn2_dll" "$work/root/bin/$unistring_dll"; do
+  # Nothing beyond the C runtime and KERNEL32 (and, for libidn2, libunistring).
+  foreign=$("${CROSS}-objdump" -p "$dll" | sed -n 's/^\tDLL Name: //p' |
+    grep -v -i -x -e KERNEL32.dll -e msvcrt.dll -e "$unistring_dll" || true)
+  [[ -z $foreign ]] || die "$(basename "$dll") needs DLLs that are not shipped: $foreign"
   "${CROSS}-strip" --strip-unneeded "$dll"
   for path in "$work" "$prefix" "$CACHE_ROOT"; do
     if strings -a "$dll" | grep -F "$path" >/dev/null; then die "$(basename "$dll") contains the build machine's path $path"; fi

@@ -29,8 +29,9 @@
 #                         (default: the system's, /etc/ssl/certs/ca-certificates.crt)
 # With a certificate and key the .exe and the DLLs are signed with Authenticode
 # (osslsigncode, SHA-256) before they are packed, then the .msi made of them,
-# and each signature is verified; without them the package is unsigned. A signed package differs from run to run (signing time,
-# time stamp); the reproducible form is the unsigned one.
+# and each signature is verified; without them the package is unsigned. A
+# signed package differs from run to run (signing time, time stamp); the
+# reproducible form is the unsigned one.
 #
 #   --work DIR   build folder (default: a temporary one, removed at the end);
 #                a folder of an earlier run is reused and rebuilt only where needed
@@ -55,7 +56,7 @@ while (($#)); do
     --sign-pass-file) sign_pass_file=$2; shift 2 ;;
     --timestamp) timestamp_url=$2; shift 2 ;;
     --verify-ca) verify_ca=$2; shift 2 ;;
-    -h | --help) sed -n '2,36p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,37p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "package-windows.sh: unknown argument '$1'" >&2; exit 2 ;;
   esac
 done

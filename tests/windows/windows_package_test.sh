@@ -165,9 +165,13 @@ path_entry() {
   wine reg query 'HKLM\System\CurrentControlSet\Control\Session Manager\Environment' /v PATH </dev/null |
     sed -n 's/^ *PATH *REG_[A-Z_]* *//p' | tr -d '\r'
 }
+# The versions of kelvo_certificates registered as installed.
 products() {
-  wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s </dev/null |
-    sed -n 's/^ *DisplayVersion *REG_SZ *//p' | tr -d '\r' | tr '\n' ' '
+  wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s </dev/null | tr -d '\r' |
+    awk '/^HKEY/ { if (name == "kelvo_certificates") printf "%s ", version; name = version = "" }
+         $1 == "DisplayName" { name = $3 }
+         $1 == "DisplayVersion" { version = $3 }
+         END { if (name == "kelvo_certificates") printf "%s ", version }'
 }
 msiexec() { wine msiexec "$@" /qn </dev/null >/dev/null 2>&1; }
 # The program found through PATH, run in a working folder of its own.
@@ -208,7 +212,12 @@ int wmain(int argc, wchar_t** argv) {
     return 0;
 }
 C
+cat >"$dir/load_by_name.c" <<'C'
+#include <windows.h>
+int main(void) { return LoadLibraryW(L"libidn2-0.dll") != NULL ? 0 : 1; }
+C
 x86_64-w64-mingw32-gcc -shared -O2 -o "$dir/marker.dll" "$dir/marker.c"
+x86_64-w64-mingw32-gcc -O2 -o "$dir/load_by_name.exe" "$dir/load_by_name.c"
 x86_64-w64-mingw32-gcc -municode -O2 -o "$dir/sddl.exe" "$dir/sddl.c" -ladvapi32
 "$root/scripts/make-dev-ca.sh" "$dir/settings/kelvo_certificates.conf" "$dir/ca" >/dev/null
 
@@ -235,6 +244,9 @@ grep -q "^host name 'bücher.example' has no A-label form: the IDNA library .*li
 echo "without its DLLs: $(grep -a 'libidn2-0.dll' "$dir/run.out" | tr -d '\r')"
 [[ ! -e $dir/work/libidn2-0.dll.loaded && ! -e $dir/planted/libidn2-0.dll.loaded ]] ||
   fail "the program loaded a libidn2-0.dll from the current folder or PATH"
+# Control: loaded by name, the standard search order does find the planted one.
+(cd "$dir/work" && WINEPATH=$(windows "$dir/planted") wine "$dir/load_by_name.exe" </dev/null) &&
+  [[ -e $dir/work/libidn2-0.dll.loaded ]] || fail "control: a load by name did not find the planted DLL"
 rm -f "$dir/work"/libidn2-0.dll*
 WINEPATH=$(windows "$dir/planted") run_zip -host plain.example || { cat "$dir/run.out"; fail "ASCII names need the DLLs"; }
 
