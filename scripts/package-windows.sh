@@ -152,9 +152,9 @@ cp "$src/packaging/kelvo_certificates.conf.example" "$stage/"
 # toolchain's runtime, from the Debian packages that installed it.
 cp "$openssl_prefix/share/LICENSE.txt" "$stage/licenses/OpenSSL-LICENSE.txt"
 for file in "$idn2_prefix"/share/*; do
-  name=$(basename "$file")
-  [[ $name == libunistring-* ]] || name=libidn2-$name
-  cp "$file" "$stage/licenses/$name.txt"
+  licence=$(basename "$file")
+  [[ $licence == libunistring-* ]] || licence=libidn2-$licence
+  cp "$file" "$stage/licenses/$licence.txt"
 done
 cp /usr/share/doc/mingw-w64-x86-64-dev/copyright "$stage/licenses/mingw-w64-runtime-and-winpthreads.txt"
 cp "$(readlink -f /usr/share/doc/gcc-mingw-w64-x86-64-posix)/copyright" "$stage/licenses/gcc-runtime-libraries.txt"

@@ -147,7 +147,7 @@ row() { table "$1" | awk -F'\t' -v key="$2" '$1 == key'; }
 [[ $(table Component | awk -F'\t' '$1 == "Settings" { print $5 }') == SETTINGS ]] || fail "the copy does not depend on SETTINGS"
 # What the copy inherits from the folder: Administrators and SYSTEM alone.
 folder_sddl=$(table MsiLockPermissionsEx | awk -F'\t' '$2 == "INSTALLDIR" { print $4 }')
-inherited=$(grep -o '([^)]*)' <<<"$folder_sddl" | awk -F';' '$2 ~ /OI/ { print $6 }' | sort | tr '\n' ' ')
+inherited=$(grep -o '([^)]*' <<<"$folder_sddl" | awk -F';' '$2 ~ /OI/ { print $6 }' | sort | tr '\n' ' ')
 [[ $inherited == "BA SY " ]] || fail "the install folder passes on to files: '$inherited' ($folder_sddl)"
 
 ((status == 0)) || exit "$status"
