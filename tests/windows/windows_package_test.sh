@@ -132,7 +132,7 @@ imports libidn2-0.dll | grep -qx "$(tr 'A-Z' 'a-z' <<<"$unistring_dll")" ||
 [[ -s $msi ]] || fail "no $(basename "$msi") beside the zip"
 (cd "$(dirname "$zip")" && sha256sum --quiet -c SHA256SUMS && grep -q " $(basename "$msi")\$" SHA256SUMS &&
   grep -q " $(basename "$zip")\$" SHA256SUMS) || fail "the release's SHA256SUMS does not cover the .zip and the .msi"
-table() { msiinfo export "$msi" "$1" | tail -n +4; }
+table() { msiinfo export "$msi" "$1" | tail -n +4 | tr -d '\r'; }
 property() { table Property | awk -F'\t' -v name="$1" '$1 == name { print $2 }'; }
 [[ $(property ProductVersion) == "$version" ]] || fail "installer version '$(property ProductVersion)', program $version"
 [[ $(property UpgradeCode) == '{6F0C2D0E-5B8A-4C47-9E55-2B7F3A1D8C40}' ]] || fail "upgrade code changed"
@@ -174,8 +174,10 @@ products() {
          END { if (name == "kelvo_certificates") printf "%s ", version }'
 }
 msiexec() { wine msiexec "$@" /qn </dev/null >/dev/null 2>&1; }
-# The program found through PATH, run in a working folder of its own.
-run_from_path() { (cd "$dir/work" && wine cmd /c kelvo_certificates "$@" </dev/null >"$dir/run.out" 2>&1); }
+# The program found through PATH (by the process loader's search), run in a
+# working folder of its own. Not through cmd: Wine's cmd stops its search at
+# an empty PATH element, which Wine's installer leaves where it removed one.
+run_from_path() { (cd "$dir/work" && wine kelvo_certificates.exe "$@" </dev/null >"$dir/run.out" 2>&1); }
 dns_names() { openssl x509 -in "$dir/work/kelvo_certificate.crt" -noout -ext subjectAltName | tail -n +2; }
 
 # Helpers: a DLL that leaves "<its path>.loaded" when loaded, and a reader of
@@ -219,6 +221,7 @@ C
 x86_64-w64-mingw32-gcc -shared -O2 -o "$dir/marker.dll" "$dir/marker.c"
 x86_64-w64-mingw32-gcc -O2 -o "$dir/load_by_name.exe" "$dir/load_by_name.c"
 x86_64-w64-mingw32-gcc -municode -O2 -o "$dir/sddl.exe" "$dir/sddl.c" -ladvapi32
+mkdir -p "$dir/settings"
 "$root/scripts/make-dev-ca.sh" "$dir/settings/kelvo_certificates.conf" "$dir/ca" >/dev/null
 
 # The program of the zip with its DLLs beside it: a name outside ASCII.
