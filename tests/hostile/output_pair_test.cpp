@@ -342,7 +342,6 @@ TEST_F(OutputPairTest, SameFileNumberOnTwoFileSystemsIsNotOneFile) {
         keyMatchesCertificate(readFile(sandbox_.work() / "shown.crt"), readFile(sandbox_.work() / "shown.pem")));
 }
 
-
 // Root renewing another user's pair and cut short between its renames
 // (killed, or the key's rename failing) leaves that user a whole pair that
 // is still theirs, and none of its own files: the run undoes a failed
@@ -371,6 +370,7 @@ TEST_F(OutputPairTest, AnotherUsersPairRenewedByRootStaysWholeAndTheirs) {
         EXPECT_EQ(judgePair(folder / "c.crt", folder / "k.pem"), "");
         EXPECT_EQ(ownerOf(folder / "c.crt"), kPairOwner);
         EXPECT_EQ(ownerOf(folder / "k.pem"), kPairOwner);
+        EXPECT_EQ(filePermissions(folder / "k.pem") & 077, 0u);
         EXPECT_EQ(leftIn(folder), "");
     }
 }
