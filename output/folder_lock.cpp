@@ -77,6 +77,7 @@ FolderLock::Result FolderLock::take(fs::FileSystem& files, const std::string& fo
 }
 
 FolderLock::~FolderLock() {
+    if (!file_.isOpen()) return;  // never held: the file at that name is not this run's
     InterruptionHold hold;
     forgetPendingFile(lockName_);
     files_.remove(lockName_);

@@ -156,9 +156,12 @@ bool removeIfPairs(fs::FileSystem& files, const Owner& owner, const std::string&
 
 bool settleForward(fs::FileSystem& files, const Owner& owner, const CommitRecord& record,
                    std::vector<PartOnDisk>& parts) {
+    bool renamed = false;
     for (PartOnDisk& disk : parts) {
         if (disk.newHere) continue;
+        if (renamed) pauseAt("recovering");
         if (!files.rename(disk.staged, disk.target)) return false;
+        renamed = true;
         disk.newHere = true;
         disk.stagedWhole = false;
     }
@@ -256,12 +259,15 @@ std::vector<PartOnDisk> partsOnDisk(const CommitRecord& record) {
 
 bool settleBack(fs::FileSystem& files, const CommitRecord& record, std::vector<PartOnDisk>& parts) {
     const Owner anyOwner;
+    bool renamed = false;
     for (PartOnDisk& disk : parts) {
             if (!disk.newHere) continue;
             const CommitRecord::Part& part = *disk.part;
             if (!part.renamed) {
                 if (!putOldContentBack(files, disk)) return false;
             } else if (part.hadOld) {
+                if (renamed) pauseAt("recovering");
+                renamed = true;
                 fs::FileStatus backup;
                 if (!files.status(disk.backup, backup)) return false;
                 if (backup.kind != fs::FileKind::kRegular || backup.isLink || backup.identity != part.oldFile) {

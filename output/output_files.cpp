@@ -45,6 +45,8 @@ Status lockOutputFiles(OutputPair& outputs) {
     if (outputs.lock(folderLockWait())) return kSucceeded;
     const OutputProblem& problem = outputs.problem();
     switch (problem.kind) {
+        case OutputProblem::Kind::kSameFile:
+            return Problem(failure::kSameOutputFile);
         case OutputProblem::Kind::kBusy:
             return Problem(failure::kOutputFilesBusy,
                            FailureDetail::line("another run of the program is using '" + problem.subject + "'"));

@@ -265,6 +265,7 @@ bool OutputPair::lock(std::chrono::milliseconds limit) {
                 return fail(entry.file->role, errno);
         }
     }
+    pauseAt("locked");
     // Every lock is held before any settlement: a commit that spans two of
     // this run's folders is settled under both.
     std::vector<FolderLock*> held;
