@@ -31,7 +31,7 @@ struct Owner {
 // The last whole record of a journal's text: the "committed" one when its
 // append was finished, the "staged" one otherwise.
 std::optional<CommitRecord> lastRecord(std::string_view text) {
-    const std::string_view kEnd = "end\n";
+    const std::string_view kEnd = "\nend\n";
     const std::size_t firstEnd = text.find(kEnd);
     if (firstEnd == std::string_view::npos) return std::nullopt;
     std::optional<CommitRecord> first = parseCommitRecord(text.substr(0, firstEnd + kEnd.size()));

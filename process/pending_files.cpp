@@ -30,6 +30,9 @@ std::mutex& pendingMutex() {
 // A free slot starts with its end. Changed only inside a hold; read by the
 // handlers, which a hold keeps out.
 char pendingNames[kPendingFileSlots][kPendingNameBytes];
+// When each slot's name was noted, counted from 1.
+unsigned long notedAt[kPendingFileSlots];
+unsigned long notes = 0;
 
 // Set once an interruption is being carried out.
 std::atomic<bool> ending{false};
@@ -61,9 +64,10 @@ bool notePendingFile(const std::string& name) {
     if (name.empty() || name.size() >= static_cast<std::size_t>(kPendingNameBytes) ||
         name.find('\0') != std::string::npos)
         return false;
-    for (char* slot : pendingNames) {
-        if (slot[0] != '\0') continue;
-        std::memcpy(slot, name.c_str(), name.size() + 1);
+    for (int i = 0; i < kPendingFileSlots; ++i) {
+        if (pendingNames[i][0] != '\0') continue;
+        std::memcpy(pendingNames[i], name.c_str(), name.size() + 1);
+        notedAt[i] = ++notes;
         return true;
     }
     return false;
@@ -82,9 +86,20 @@ void removePendingFiles() {
     removePendingFilesNow();
 }
 
+// Last noted, first removed: a run's staged files go before the journal
+// that names them, and the lock goes last. No allocation: a handler runs it.
 void removePendingFilesNow() {
-    for (const char* slot : pendingNames)
-        if (slot[0] != '\0') removeFile(slot);
+    unsigned long below = ~0ul;
+    for (;;) {
+        int latest = -1;
+        for (int i = 0; i < kPendingFileSlots; ++i) {
+            if (pendingNames[i][0] == '\0' || notedAt[i] >= below) continue;
+            if (latest < 0 || notedAt[i] > notedAt[latest]) latest = i;
+        }
+        if (latest < 0) return;
+        removeFile(pendingNames[latest]);
+        below = notedAt[latest];
+    }
 }
 
 }  // namespace kelvo
