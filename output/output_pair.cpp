@@ -147,6 +147,7 @@ struct OutputPair::Member {
     std::uint64_t digest = 0;
     PendingBytes pending;     // bytes for a file written in place
     std::string oldContent;   // a regular file written in place: what it held
+    std::string absoluteFolder;  // a regular file written in place: its folder, for the record
     int part = -1;            // its part of the commit record
 
     bool inPlaceRegular() const { return !replaces && target.status.kind == fs::FileKind::kRegular && target.way == WriteWay::kInPlace; }
@@ -424,7 +425,8 @@ bool OutputPair::fill(Role role, std::string_view content) {
 
 bool OutputPair::keepOldContent(Member& file) {
     fs::File old;
-    if (!files_.openForReading(file.target.path, old) || !files_.read(old, file.oldContent, kOldContentLimit))
+    if (!files_.openForReading(file.target.path, old) || !files_.read(old, file.oldContent, kOldContentLimit) ||
+        !files_.absoluteName(file.target.folder, file.absoluteFolder))
         return fail(file.role, errno);
     if (file.oldContent.size() >= kOldContentLimit)
         return fail(file.role, EFBIG, "it is too large to be kept while it is overwritten");
@@ -443,7 +445,7 @@ CommitRecord OutputPair::commitRecord(CommitRecord::State state) const {
         if (file.stream()) continue;
         CommitRecord::Part part;
         part.role = roleName(file.role);
-        part.folder = file.replaces ? file.lock->absoluteFolder() : file.target.folder;
+        part.folder = file.replaces ? file.lock->absoluteFolder() : file.absoluteFolder;
         part.last = path::splitName(file.target.path).last;
         part.renamed = file.replaces;
         part.hadOld = file.hadOld;
