@@ -34,6 +34,9 @@ char pendingNames[kPendingFileSlots][kPendingNameBytes];
 // Set once an interruption is being carried out.
 std::atomic<bool> ending{false};
 
+HoldObserver holdObserver = nullptr;
+void* holdObserverContext = nullptr;
+
 void removeFile(const char* name) {
 #ifdef _WIN32
     std::remove(name);
@@ -47,9 +50,11 @@ void removeFile(const char* name) {
 InterruptionHold::InterruptionHold() {
     holdBackInterruptions();
     pendingMutex().lock();
+    if (holdObserver != nullptr) holdObserver(true, holdObserverContext);
 }
 
 InterruptionHold::~InterruptionHold() {
+    if (holdObserver != nullptr) holdObserver(false, holdObserverContext);
     pendingMutex().unlock();
     letInterruptionsThrough();
     // The interruption now removes the files and ends the process: going on
@@ -80,6 +85,16 @@ void removePendingFiles() {
     // Never unlocked: the process ends right after this.
     pendingMutex().lock();
     removePendingFilesNow();
+}
+
+void observeHolds(HoldObserver observer, void* context) {
+    holdObserver = observer;
+    holdObserverContext = context;
+}
+
+void visitPendingFiles(void (*visit)(const char* name, void* context), void* context) {
+    for (const char* slot : pendingNames)
+        if (slot[0] != '\0') visit(slot, context);
 }
 
 void removePendingFilesNow() {
