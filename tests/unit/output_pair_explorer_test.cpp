@@ -327,8 +327,11 @@ RunResult runOnce(const Disk& disk, const std::string& certificate, const std::s
         try {
             result.succeeded = pair.resolve(certificate, key) && (result.locked = pair.lock(std::chrono::milliseconds(0)));
             // A process that the model ended (a crash, an interruption)
-            // settled nothing, whatever its calls returned after its end.
-            if (result.locked && !files.crashed() && !files.interrupted()) result.afterLock = files.disk();
+            // settled nothing, whatever its calls returned after its end;
+            // nor did one whose resolve() or lock() met a failed call: it
+            // may have left a folder alone.
+            if (result.locked && !files.crashed() && !files.interrupted() && !files.faultMet())
+                result.afterLock = files.disk();
             result.succeeded = result.succeeded && pair.prepare(Role::kKey) && pair.fill(Role::kKey, keyText(id)) &&
                                pair.prepare(Role::kCertificate) && pair.fill(Role::kCertificate, certificateText(id)) &&
                                (result.commitCalled = true) && (result.committed = pair.commit());
