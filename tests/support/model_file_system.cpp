@@ -130,12 +130,11 @@ void ModelFileSystem::crash() {
     crashTree_ = durableTree_;
     crashContent_ = durableContent_;
     crashPending_ = pending_;
-    crashStarted_ = started_;
     crashDisk_ = live_;
     crashed_ = true;
     dead_ = true;
     const std::vector<CrashOutcome> outcomes = crashOutcomes();
-    // Until a test picks one: every operation and started flush kept.
+    // Until a test picks one: every operation and every write kept.
     live_ = outcomes.empty() ? live_ : outcomes.front().disk;
 }
 
@@ -162,20 +161,26 @@ std::vector<ModelFileSystem::CrashOutcome> ModelFileSystem::crashOutcomes() cons
     if (total >= 2) prefixes.push_back(total / 2);
     prefixes.erase(std::unique(prefixes.begin(), prefixes.end()), prefixes.end());
 
-    std::vector<std::uint64_t> started;
-    for (const auto& [node, content] : crashStarted_) {
+    // Content that may have reached the disk: what the file held at the
+    // crash (the system writes dirty data back whenever it likes; a started
+    // flush saw the same or less).
+    std::map<std::uint64_t, std::string> written;
+    for (const auto& [node, data] : crashDisk_.nodes)
+        if (!data.stream) written[node] = data.content;
+    std::vector<std::uint64_t> dirty;
+    for (const auto& [node, content] : written) {
         const auto durable = crashContent_.find(node);
-        if (durable == crashContent_.end() || durable->second != content) started.push_back(node);
+        if (durable == crashContent_.end() ? !content.empty() : durable->second != content) dirty.push_back(node);
     }
-    std::vector<std::set<std::uint64_t>> doneChoices = {{started.begin(), started.end()}, {}};
-    if (started.size() >= 2) {
-        for (const std::uint64_t missing : started) {
-            std::set<std::uint64_t> done(started.begin(), started.end());
+    std::vector<std::set<std::uint64_t>> doneChoices = {{dirty.begin(), dirty.end()}, {}};
+    if (dirty.size() >= 2) {
+        for (const std::uint64_t missing : dirty) {
+            std::set<std::uint64_t> done(dirty.begin(), dirty.end());
             done.erase(missing);
             doneChoices.push_back(done);
         }
     }
-    if (started.empty()) doneChoices.resize(1);
+    if (dirty.empty()) doneChoices.resize(1);
 
     std::set<std::string> seen;
     for (const size_t kept : prefixes) {
@@ -195,7 +200,7 @@ std::vector<ModelFileSystem::CrashOutcome> ModelFileSystem::crashOutcomes() cons
                 }
                 if (!node->second.stream) {
                     const auto content = crashContent_.find(node->first);
-                    node->second.content = done.count(node->first) != 0 ? crashStarted_.at(node->first)
+                    node->second.content = done.count(node->first) != 0 ? written.at(node->first)
                                            : content != crashContent_.end() ? content->second
                                                                             : std::string();
                 }
@@ -216,8 +221,8 @@ std::vector<ModelFileSystem::CrashOutcome> ModelFileSystem::crashOutcomes() cons
             for (const auto& [descriptor, node] : disk.descriptors) key << descriptor << disk.nodes.at(node).content;
             if (!seen.insert(key.str()).second) continue;
             std::ostringstream kept_;
-            kept_ << "kept " << kept << " of " << total << " metadata operations, " << done.size() << " of "
-                  << started.size() << " started flushes done";
+            kept_ << "kept " << kept << " of " << total << " metadata operations and the content of " << done.size()
+                  << " of " << dirty.size() << " files written since their flush";
             outcomes.push_back({std::move(disk), kept_.str()});
         }
     }
@@ -499,11 +504,8 @@ bool ModelFileSystem::truncate(const kelvo::fs::File& file) {
 
 void ModelFileSystem::startFlush(const kelvo::fs::File& file) {
     step("startFlush", [&] {
-        const OpenFile* opened = openFile(file);
-        if (opened == nullptr) return false;
-        const Node& node = live_.nodes.at(opened->node);
-        if (!node.stream) started_[opened->node] = node.content;
-        return true;
+        // Its data may reach the disk before a crash, as any dirty data may.
+        return openFile(file) != nullptr;
     });
 }
 
@@ -514,7 +516,6 @@ bool ModelFileSystem::flush(const kelvo::fs::File& file) {
         const Node& node = live_.nodes.at(opened->node);
         if (!node.stream) {
             durableContent_[opened->node] = node.content;
-            started_.erase(opened->node);
         }
         makeDurable();
         return true;

@@ -18,18 +18,23 @@
 //   - flush(file) makes that file's data durable, and every metadata
 //     operation made before it (the journal commits as one).
 //   - flushFolder(folder) makes every earlier metadata operation durable.
-//   - Data not flushed is lost: a file then reads as its last flushed
-//     content, or empty when it never had any.
+//   - Data not flushed may be lost: a file then reads as its last flushed
+//     content, or empty when it never had any. The system writes dirty data
+//     back whenever it likes, so the content a file held at the crash may
+//     also be there (whole: the model does not cut a write short).
 //   - startFlush(file) may or may not have written the data it saw when it
-//     was called.
+//     was called; a started flush that is not waited for orders nothing.
 //   - Bytes written to a stream (device, pipe, a descriptor's file) have
 //     left the process and stay.
 //   - The disk is durable when a run starts (the file system's periodic
 //     commit ran between runs).
 // What a crash is explored with (crashOutcomes): metadata prefixes of none,
-// all, and one length in between (the middle of those not yet durable),
-// each with the started flushes none done, all done, and each one alone
-// not done; identical disks are counted once.
+// all, and one length in between (the middle of those not yet durable);
+// each with the files whose content is not durable (written since their
+// last flush, or with a started flush) all keeping their new content, none
+// keeping it, and each one alone not keeping it while the others do.
+// Identical disks are counted once. The last of these is what tells a
+// commit that relies on the order of its flushes.
 //
 // Interruption: the process's handler removes every file noted pending
 // (process/pending_files.h) and ends the process. One that arrives inside
@@ -196,17 +201,15 @@ private:
     std::uint64_t newNode(bool stream);
 
     Disk live_;
-    // What a crash starts from: the names and content on the disk, the
-    // metadata operations made since, and the content each started flush saw.
+    // What a crash starts from: the names and content on the disk, and the
+    // metadata operations made since.
     Tree durableTree_;
     std::map<std::uint64_t, std::string> durableContent_;
     std::vector<Operation> pending_;
-    std::map<std::uint64_t, std::string> started_;
     // Kept at the crash: the model process is gone, the disk is this.
     Tree crashTree_;
     std::map<std::uint64_t, std::string> crashContent_;
     std::vector<Operation> crashPending_;
-    std::map<std::uint64_t, std::string> crashStarted_;
     Disk crashDisk_;
 
     std::map<std::intptr_t, OpenFile> open_;
