@@ -245,6 +245,14 @@ bool ModelFileSystem::find(const std::string& name, std::string& folder, std::st
     return true;
 }
 
+bool ModelFileSystem::findFile(const std::string& name, std::string& folder, std::string& last,
+                               std::uint64_t& node) const {
+    if (!find(name, folder, last, node)) return false;
+    if (node != 0) return true;
+    errno = ENOENT;
+    return false;
+}
+
 bool ModelFileSystem::mayChangeNames(const std::string& folder) const {
     if (!live_.tree.folders.at(folder).refusesNewFiles) return true;
     errno = EACCES;
@@ -423,11 +431,7 @@ bool ModelFileSystem::openForWriting(const std::string& name, kelvo::fs::File& f
             errno = EISDIR;
             return false;
         }
-        if (!find(name, folder, last, node)) return false;
-        if (node == 0) {
-            errno = ENOENT;
-            return false;
-        }
+        if (!findFile(name, folder, last, node)) return false;
         return permits(node, 2) && open(node, true, false, file);
     });
 }
@@ -436,11 +440,7 @@ bool ModelFileSystem::openForReading(const std::string& name, kelvo::fs::File& f
     return step("openForReading " + lastOf(name), [&] {
         std::string folder, last;
         std::uint64_t node = 0;
-        if (!find(name, folder, last, node)) return false;
-        if (node == 0) {
-            errno = ENOENT;
-            return false;
-        }
+        if (!findFile(name, folder, last, node)) return false;
         return permits(node, 4) && open(node, false, false, file);
     });
 }
@@ -576,11 +576,7 @@ bool ModelFileSystem::rename(const std::string& from, const std::string& to) {
     return step("rename " + lastOf(from) + " > " + lastOf(to), [&] {
         std::string fromFolder, fromLast, toFolder, toLast;
         std::uint64_t node = 0, replaced = 0;
-        if (!find(from, fromFolder, fromLast, node) || !find(to, toFolder, toLast, replaced)) return false;
-        if (node == 0) {
-            errno = ENOENT;
-            return false;
-        }
+        if (!findFile(from, fromFolder, fromLast, node) || !find(to, toFolder, toLast, replaced)) return false;
         if (!mayUnlink(fromFolder, node) || !mayChangeNames(toFolder)) return false;
         if (replaced != 0 && !mayUnlink(toFolder, replaced)) return false;
         if (replaced == node) return true;  // two names of one file: nothing happens
@@ -597,11 +593,7 @@ bool ModelFileSystem::link(const std::string& existing, const std::string& newNa
         }
         std::string folder, last, newFolder, newLast;
         std::uint64_t node = 0, there = 0;
-        if (!find(existing, folder, last, node) || !find(newName, newFolder, newLast, there)) return false;
-        if (node == 0) {
-            errno = ENOENT;
-            return false;
-        }
+        if (!findFile(existing, folder, last, node) || !find(newName, newFolder, newLast, there)) return false;
         if (there != 0) {
             errno = EEXIST;
             return false;
@@ -616,11 +608,7 @@ bool ModelFileSystem::remove(const std::string& name) {
     return step("remove " + lastOf(name), [&] {
         std::string folder, last;
         std::uint64_t node = 0;
-        if (!find(name, folder, last, node)) return false;
-        if (node == 0) {
-            errno = ENOENT;
-            return false;
-        }
+        if (!findFile(name, folder, last, node)) return false;
         if (!mayUnlink(folder, node)) return false;
         apply({Operation::kRemove, folder, last, {}, {}, node, {}});
         return true;

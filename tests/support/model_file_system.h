@@ -187,7 +187,10 @@ private:
     void interrupt();
     static void holdChanged(bool held, void* context);
 
+    // The folder must exist; node is 0 where nothing has the name (findFile:
+    // false with ENOENT).
     bool find(const std::string& name, std::string& folder, std::string& last, std::uint64_t& node) const;
+    bool findFile(const std::string& name, std::string& folder, std::string& last, std::uint64_t& node) const;
     bool mayChangeNames(const std::string& folder) const;
     bool mayUnlink(const std::string& folder, std::uint64_t node) const;
     bool permits(std::uint64_t node, std::uint32_t ownerBit) const;

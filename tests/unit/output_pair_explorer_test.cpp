@@ -562,6 +562,10 @@ bool Explorer::judge(int index, const RunResult& result, const Disk& before, con
     return good;
 }
 
+// Every call of the run, with every fault. A crash before a call leaves
+// what a crash after the call before it leaves (nothing happens between
+// calls that a disk keeps), so crashes are tried after each call. Run 2's
+// points are all tried, not sampled: the whole product takes a few minutes.
 std::vector<Explorer::Step> Explorer::points(const RunResult& clean, bool recovering) const {
     std::vector<Step> all;
     const std::vector<Fault> faults = recovering
