@@ -350,9 +350,12 @@ bool ModelFileSystem::stillOpen(std::intptr_t handle) const {
 #ifdef _WIN32
     return GetFileType(reinterpret_cast<HANDLE>(handle)) == FILE_TYPE_CHAR;
 #else
-    struct stat device, opened;
-    return ::stat(kNullDevice, &device) == 0 && ::fstat(static_cast<int>(handle), &opened) == 0 &&
-           S_ISCHR(opened.st_mode) && opened.st_rdev == device.st_rdev;
+    static const dev_t nullDevice = [] {
+        struct stat device;
+        return ::stat(kNullDevice, &device) == 0 ? device.st_rdev : dev_t{};
+    }();
+    struct stat opened;
+    return ::fstat(static_cast<int>(handle), &opened) == 0 && S_ISCHR(opened.st_mode) && opened.st_rdev == nullDevice;
 #endif
 }
 

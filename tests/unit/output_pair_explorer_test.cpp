@@ -419,6 +419,7 @@ private:
     const Layout& layout_;
     std::vector<Step> steps_;  // of the sequence being tried
     int sequences_ = 0;
+    int recoveries_ = 0;  // outcomes of run 1 that a run 2 started from
     std::map<std::string, int> counts_;
     std::vector<std::string> examples_;
     std::set<std::string> shownKinds_;
@@ -564,8 +565,17 @@ bool Explorer::judge(int index, const RunResult& result, const Disk& before, con
 
 // Every call of the run, with every fault. A crash before a call leaves
 // what a crash after the call before it leaves (nothing happens between
-// calls that a disk keeps), so crashes are tried after each call. Run 2's
-// points are all tried, not sampled: the whole product takes a few minutes.
+// calls that a disk keeps), so crashes are tried after each call. On Linux
+// run 2's points are all tried: the whole product takes a few minutes.
+// Under Wine every call costs several times more: there run 2 tries every
+// kRecoveryStride-th point, starting at a point that moves on with each
+// outcome of run 1, so that together they still reach every point.
+#ifdef _WIN32
+constexpr size_t kRecoveryStride = 5;
+#else
+constexpr size_t kRecoveryStride = 1;
+#endif
+
 std::vector<Explorer::Step> Explorer::points(const RunResult& clean, bool recovering) const {
     std::vector<Step> all;
     const std::vector<Fault> faults = recovering
@@ -587,7 +597,9 @@ void Explorer::continueAfter(int index, const Disk& disk, const Expectation& exp
     const RunResult clean = run(disk, index, 0, Fault::kNone);
     std::vector<Step> tried = {{Fault::kNone, 0, {}, {}}};
     if (index < 2) {
-        for (const Step& step : points(clean, index == 1)) tried.push_back(step);
+        const std::vector<Step> all = points(clean, index == 1);
+        const size_t first = index == 1 ? static_cast<size_t>(recoveries_++) % kRecoveryStride : 0;
+        for (size_t i = first; i < all.size(); i += index == 1 ? kRecoveryStride : 1) tried.push_back(all[i]);
     }
     for (const Step& step : tried) {
         const RunResult result = step.fault == Fault::kNone ? clean : run(disk, index, step.call, step.fault);
@@ -630,7 +642,7 @@ TEST_P(OutputPairExplorer, EverySequenceOfThreeRunsKeepsThePairWholeAndLeavesNot
     std::cout << "[ explorer ] " << layout.what << ": " << explorer.sequences() << " sequences in " << seconds << " s\n";
     RecordProperty("sequences", explorer.sequences());
     for (const auto& [invariant, count] : explorer.violations())
-        ADD_FAILURE() << invariant << " failed in " << count << " sequences";
+        ADD_FAILURE() << invariant << " violated " << count << " times";
     for (const std::string& example : explorer.examples()) ADD_FAILURE() << example;
 }
 
