@@ -34,10 +34,24 @@ FolderLock::Result FolderLock::take(fs::FileSystem& files, const std::string& fo
         {
             InterruptionHold hold;
             fs::File file;
+            fs::FileStatus before;
+            if (!files.status(name, before)) return Result::kFailed;
             if (files.openLockFile(name, file)) {
+                // A lock file this run made and could not use goes again,
+                // also when memory runs out here.
+                struct MadeHere {
+                    fs::FileSystem& files;
+                    const std::string& name;
+                    bool made;
+                    ~MadeHere() {
+                        const int error = errno;
+                        if (made) files.remove(name);
+                        errno = error;
+                    }
+                } madeHere{files, name, before.kind == fs::FileKind::kMissing};
                 fs::FileStatus opened, atName;
                 if (!files.statusOf(file, opened)) return Result::kFailed;
-                if (opened.kind != fs::FileKind::kRegular) return Result::kNotAFile;
+                if (opened.kind != fs::FileKind::kRegular || opened.links != 1) return Result::kNotAFile;
                 if (files.tryLock(file)) {
                     if (!files.status(name, atName)) return Result::kFailed;
                     if (atName.kind == fs::FileKind::kRegular && !atName.isLink &&
@@ -46,12 +60,19 @@ FolderLock::Result FolderLock::take(fs::FileSystem& files, const std::string& fo
                             errno = ENAMETOOLONG;
                             return Result::kFailed;
                         }
+                        // Another user's lock file (one open to everyone) is
+                        // only used: it is not this run's to remove.
+                        madeHere.made = false;
+                        taking->removeAtEnd_ = opened.ownedByUser || files.runsAsAdministrator();
+                        if (!taking->removeAtEnd_) forgetPendingFile(name);
                         taking->file_ = std::move(file);
                         lock = std::move(taking);
                         return Result::kHeld;
                     }
+                    madeHere.made = false;
                     continue;  // removed by the run that held it: take the next one
                 }
+                madeHere.made = madeHere.made && errno != EWOULDBLOCK;  // another run's now
                 if (errno != EWOULDBLOCK) return Result::kFailed;
             } else {
                 const int error = errno;
@@ -80,7 +101,7 @@ FolderLock::~FolderLock() {
     if (!file_.isOpen()) return;  // never held: the file at that name is not this run's
     InterruptionHold hold;
     forgetPendingFile(lockName_);
-    files_.remove(lockName_);
+    if (removeAtEnd_) files_.remove(lockName_);
     file_.close();
 }
 

@@ -55,6 +55,7 @@ private:
     fs::FileIdentity folderIdentity_;
     std::string lockName_;
     fs::File file_;
+    bool removeAtEnd_ = true;
 };
 
 }  // namespace kelvo

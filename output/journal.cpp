@@ -100,14 +100,16 @@ bool findJournal(fs::FileSystem& files, const std::string& folder, std::optional
     return true;
 }
 
-// True when the file holds what the part says its new content is.
-bool holdsNewContent(fs::FileSystem& files, const std::string& name, const CommitRecord::Part& part) {
+// Whether the file holds what the part says its new content is; false
+// with errno when it cannot be read (a settlement then stops: it decides
+// nothing on a file it could not see).
+bool holdsNewContent(fs::FileSystem& files, const std::string& name, const CommitRecord::Part& part, bool& whole) {
     fs::File file;
     std::string content;
     if (!files.openForReading(name, file) || !files.read(file, content, part.size + 1)) return false;
-    const bool whole = content.size() == part.size && contentDigest(content) == part.digest;
+    whole = content.size() == part.size && contentDigest(content) == part.digest;
     OPENSSL_cleanse(content.data(), content.size());  // a key's text
-    return whole;
+    return true;
 }
 
 bool inspect(fs::FileSystem& files, const Owner& owner, PartOnDisk& disk) {
@@ -119,15 +121,16 @@ bool inspect(fs::FileSystem& files, const Owner& owner, PartOnDisk& disk) {
         return false;
     }
     if (!part.renamed) {
-        disk.newHere = target.kind == fs::FileKind::kRegular && holdsNewContent(files, disk.target, part);
-        return true;
+        disk.newHere = false;
+        return target.kind != fs::FileKind::kRegular || holdsNewContent(files, disk.target, part, disk.newHere);
     }
     fs::FileStatus staged;
     if (!files.status(disk.staged, staged)) return false;
     disk.newHere = target.kind == fs::FileKind::kRegular && target.identity == part.newFile;
-    disk.stagedWhole = staged.kind == fs::FileKind::kRegular && !staged.isLink && staged.identity == part.newFile &&
-                       owner.allows(staged) && holdsNewContent(files, disk.staged, part);
-    return true;
+    disk.stagedWhole = false;
+    const bool stagedHere = staged.kind == fs::FileKind::kRegular && !staged.isLink &&
+                            staged.identity == part.newFile && owner.allows(staged);
+    return !stagedHere || holdsNewContent(files, disk.staged, part, disk.stagedWhole);
 }
 
 // Each folder once: a pair in one folder costs one flush.
@@ -259,6 +262,18 @@ std::vector<PartOnDisk> partsOnDisk(const CommitRecord& record) {
 
 bool settleBack(fs::FileSystem& files, const CommitRecord& record, std::vector<PartOnDisk>& parts) {
     const Owner anyOwner;
+    // Every backup that is needed is there before anything moves: an undo
+    // that could do only half would mix the pair.
+    for (const PartOnDisk& disk : parts) {
+        const CommitRecord::Part& part = *disk.part;
+        if (!disk.newHere || !part.renamed || !part.hadOld) continue;
+        fs::FileStatus backup;
+        if (!files.status(disk.backup, backup)) return false;
+        if (backup.kind != fs::FileKind::kRegular || backup.isLink || backup.identity != part.oldFile) {
+            errno = ENOENT;  // the only copy of the old file is gone: nothing to undo to
+            return false;
+        }
+    }
     bool renamed = false;
     for (PartOnDisk& disk : parts) {
             if (!disk.newHere) continue;
@@ -268,12 +283,6 @@ bool settleBack(fs::FileSystem& files, const CommitRecord& record, std::vector<P
             } else if (part.hadOld) {
                 if (renamed) pauseAt("recovering");
                 renamed = true;
-                fs::FileStatus backup;
-                if (!files.status(disk.backup, backup)) return false;
-                if (backup.kind != fs::FileKind::kRegular || backup.isLink || backup.identity != part.oldFile) {
-                    errno = ENOENT;  // the only copy of the old file is gone: nothing to undo to
-                    return false;
-                }
                 if (!files.rename(disk.backup, disk.target)) return false;
             } else if (!files.remove(disk.target) && errno != ENOENT) {
                 return false;

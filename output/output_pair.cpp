@@ -111,8 +111,13 @@ bool copyFile(fs::FileSystem& files, const std::string& from, const std::string&
     fs::File copy;
     if (!files.createNew(to, access, copy)) return false;
     fs::FileStatus status;
-    const bool written = files.write(copy, content.data(), content.size()) && files.flush(copy) &&
-                         files.statusOf(copy, status);
+    bool written = false;
+    try {
+        written = files.write(copy, content.data(), content.size()) && files.flush(copy) && files.statusOf(copy, status);
+    } catch (...) {
+        files.remove(to);
+        throw;
+    }
     OPENSSL_cleanse(content.data(), content.size());
     if (written && copy.close()) {
         copied = status.identity;
@@ -260,7 +265,7 @@ bool OutputPair::lock(std::chrono::milliseconds limit) {
             case FolderLock::Result::kBusy:
                 return failWith({OutputProblem::Kind::kBusy, entry.file->role, EWOULDBLOCK, {}, entry.file->name});
             case FolderLock::Result::kNotAFile:
-                return failWith({OutputProblem::Kind::kLockOrJournal, entry.file->role, 0, "not a regular file",
+                return failWith({OutputProblem::Kind::kLockOrJournal, entry.file->role, 0, "not a regular file with one name",
                                  path::joinName(entry.file->target.folder, kLockFileName)});
             case FolderLock::Result::kFailed:
                 return fail(entry.file->role, errno);
@@ -513,7 +518,7 @@ bool OutputPair::writeInPlace(Member& file) {
     return true;
 }
 
-// Steps c to f; allocates nothing.
+// Steps c to e; allocates nothing.
 bool OutputPair::putInPlace() {
     bool renamed = false;
     for (Member& file : members_) {
@@ -535,23 +540,22 @@ bool OutputPair::putInPlace() {
     for (Member& file : members_) {
         if (file.stream() && !writeInPlace(file)) return false;
     }
-    // The journals go only once nothing they name is left: a backup that
-    // cannot be removed now is removed by the next run's settlement.
+    return true;
+}
+
+// Step f. The journals go only once nothing they name is left: a backup
+// that cannot be removed now is removed by the next run's settlement.
+void OutputPair::clearCommit() {
     bool settled = true;
     for (Member& file : members_) {
         if (file.replaces && file.hadOld) settled = (files_.remove(file.backup) || errno == ENOENT) && settled;
     }
     endJournals(settled);
-    state_ = State::kCommitted;
-    return true;
 }
 
 void OutputPair::undo() {
     if (!settleBack(files_, committed_, undoParts_)) {
-        // The journal and its files stay: the next run settles them.
-        for (Journal& journal : journals_) journal.keep();
-        for (Member& file : members_) forgetPendingFile(file.staged);
-        state_ = State::kLeftForRecovery;
+        leaveForRecovery();  // the journal and its files stay: the next run settles them
         return;
     }
     for (Member& file : members_) forgetPendingFile(file.staged);
@@ -602,17 +606,36 @@ bool OutputPair::commit() {
     }
     state_ = State::kCommitting;
     pauseAt("commit");
+    // Nothing from here on allocates; should a platform call throw all the
+    // same, the pair is undone as after any failure, and where even that
+    // throws, the journal settles it at the next run.
+    bool inPlace = false;
     try {
-        if (putInPlace()) return true;
-        undo();
+        inPlace = putInPlace();
     } catch (...) {
-        // Nothing here allocates; should a platform call throw all the same,
-        // the journal settles the pair at the next run.
-        for (Journal& journal : journals_) journal.keep();
-        state_ = State::kLeftForRecovery;
-        problem_.error = ENOMEM;
+        fail(Role::kCertificate, ENOMEM);
     }
-    return false;
+    if (!inPlace) {
+        try {
+            undo();
+        } catch (...) {
+            leaveForRecovery();
+        }
+        return false;
+    }
+    try {
+        clearCommit();
+    } catch (...) {
+        for (Journal& journal : journals_) journal.keep();  // the next run removes what is left
+    }
+    state_ = State::kCommitted;
+    return true;
+}
+
+void OutputPair::leaveForRecovery() {
+    for (Journal& journal : journals_) journal.keep();
+    for (Member& file : members_) forgetPendingFile(file.staged);
+    state_ = State::kLeftForRecovery;
 }
 
 }  // namespace kelvo

@@ -113,7 +113,9 @@ private:
     bool reachCommitPoint();
     bool putInPlace();
     bool writeInPlace(Member& file);
+    void clearCommit();
     void undo();
+    void leaveForRecovery();
     void discard();
     void endJournals(bool settled);
 

@@ -37,6 +37,9 @@ unsigned long notes = 0;
 // Set once an interruption is being carried out.
 std::atomic<bool> ending{false};
 
+HoldObserver holdObserver = nullptr;
+void* holdObserverContext = nullptr;
+
 void removeFile(const char* name) {
 #ifdef _WIN32
     std::remove(name);
@@ -45,14 +48,33 @@ void removeFile(const char* name) {
 #endif
 }
 
+// Last noted, first visited: a run's staged files go before the journal
+// that names them, and the lock goes last. No allocation: a handler runs it.
+template <typename Visit>
+void visitNewestFirst(Visit&& visit) {
+    unsigned long below = ~0ul;
+    for (;;) {
+        int latest = -1;
+        for (int i = 0; i < kPendingFileSlots; ++i) {
+            if (pendingNames[i][0] == '\0' || notedAt[i] >= below) continue;
+            if (latest < 0 || notedAt[i] > notedAt[latest]) latest = i;
+        }
+        if (latest < 0) return;
+        visit(pendingNames[latest]);
+        below = notedAt[latest];
+    }
+}
+
 }  // namespace
 
 InterruptionHold::InterruptionHold() {
     holdBackInterruptions();
     pendingMutex().lock();
+    if (holdObserver != nullptr) holdObserver(true, holdObserverContext);
 }
 
 InterruptionHold::~InterruptionHold() {
+    if (holdObserver != nullptr) holdObserver(false, holdObserverContext);
     pendingMutex().unlock();
     letInterruptionsThrough();
     // The interruption now removes the files and ends the process: going on
@@ -86,20 +108,17 @@ void removePendingFiles() {
     removePendingFilesNow();
 }
 
-// Last noted, first removed: a run's staged files go before the journal
-// that names them, and the lock goes last. No allocation: a handler runs it.
+void observeHolds(HoldObserver observer, void* context) {
+    holdObserver = observer;
+    holdObserverContext = context;
+}
+
+void visitPendingFiles(void (*visit)(const char* name, void* context), void* context) {
+    visitNewestFirst([&](const char* name) { visit(name, context); });
+}
+
 void removePendingFilesNow() {
-    unsigned long below = ~0ul;
-    for (;;) {
-        int latest = -1;
-        for (int i = 0; i < kPendingFileSlots; ++i) {
-            if (pendingNames[i][0] == '\0' || notedAt[i] >= below) continue;
-            if (latest < 0 || notedAt[i] > notedAt[latest]) latest = i;
-        }
-        if (latest < 0) return;
-        removeFile(pendingNames[latest]);
-        below = notedAt[latest];
-    }
+    visitNewestFirst([](const char* name) { removeFile(name); });
 }
 
 }  // namespace kelvo
