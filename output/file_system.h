@@ -158,6 +158,8 @@ public:
     // True for a run that may act on every user's files: root on POSIX, an
     // elevated token on Windows.
     virtual bool runsAsAdministrator() = 0;
+    // The owner of a file, for a message: "user NAME (uid N)".
+    virtual std::string describeOwner(const FileStatus& status) = 0;
 };
 
 // The real calls of the platform this program runs on.

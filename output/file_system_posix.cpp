@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include <dirent.h>
+#include <pwd.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -240,6 +241,16 @@ public:
     }
 
     bool runsAsAdministrator() override { return ::geteuid() == 0; }
+
+    std::string describeOwner(const FileStatus& status) override {
+        std::string text = "user ";
+        struct passwd entry;
+        struct passwd* found = nullptr;
+        char buffer[4096];
+        if (::getpwuid_r(status.owner, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr)
+            text += std::string(found->pw_name) + " ";
+        return text + "(uid " + std::to_string(status.owner) + ")";
+    }
 };
 
 }  // namespace

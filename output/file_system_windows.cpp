@@ -540,6 +540,8 @@ public:
     // as the user's. Other accounts' lock files and keys are kept apart by
     // their owner-only access lists instead, which this user cannot open.
     bool runsAsAdministrator() override { return false; }
+
+    std::string describeOwner(const FileStatus&) override { return "another account"; }
 };
 
 }  // namespace

@@ -51,4 +51,12 @@ void removePendingFiles();
 // Async-signal-safe.
 void removePendingFilesNow();
 
+// For tests that stand in for the interruption handler (a model file
+// system): the names noted now, and a function told on the holding thread,
+// inside the hold, when a hold starts (true) and when it ends (false). The
+// program sets no observer; a hold then pays one test of a pointer.
+using HoldObserver = void (*)(bool held, void* context);
+void observeHolds(HoldObserver observer, void* context);
+void visitPendingFiles(void (*visit)(const char* name, void* context), void* context);
+
 }  // namespace kelvo

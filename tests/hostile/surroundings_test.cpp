@@ -1,8 +1,9 @@
 // The program in the world around it: interrupted at each moment of a run,
 // killed outright, run six times at once on a slow disk, pointed at
-// devices, FIFOs, links, read-only files and mounts, started with standard
-// descriptors closed, and short of memory. Every run must still leave both
-// names as they were or both new and matching, and no temporary file.
+// devices, FIFOs, links, read-only files, mounts and its own descriptors
+// redirected to files, started with standard descriptors closed, and short
+// of memory. Every run must still leave both names as they were or both
+// new and matching, and no temporary file.
 #include <algorithm>
 #include <csignal>
 #include <fstream>
@@ -42,7 +43,9 @@ std::vector<NamedSignal> endingSignals() {
             {"SIGRTMIN+5", SIGRTMIN + 5}, {"SIGRTMAX", SIGRTMAX}};
 }
 
-const char* const kMoments[] = {"keygen", "temporaries", "prompt", "commit"};
+// "locked": each output folder's lock held, before anything else is done
+// there.
+const char* const kMoments[] = {"keygen", "locked", "temporaries", "prompt", "commit"};
 
 // Every signal the program catches ends the run by the same signal, with the earlier files kept (or, once the commit has begun, both
 // new) and the prompt's echo back on; a closed output channel changes
@@ -127,6 +130,32 @@ TEST_F(Surroundings, SignalTheWatcherHasNotTakenYetStillEndsTheRun) {
         ASSERT_TRUE(run.interrupted) << run.describe();
         EXPECT_EQ(run.signal, SIGTERM) << run.describe();
         EXPECT_EQ(judgeFiles(run, standardNames(SIGTERM)), "") << run.describe();
+    }
+}
+
+// Interrupted as soon as it holds the folder's lock, a run takes its lock
+// file with it: another user's run into that shared folder does not wait.
+TEST_F(Surroundings, RunInterruptedOnceLockedLeavesNoLockForOtherUsers) {
+    if (!isRoot()) GTEST_SKIP() << kNeedsSecondUser;
+    const fs::path shared = sandbox_.work() / "out";
+    sandbox_.shareWithEveryone({shared});
+    fs::permissions(shared, fs::perms(01777));
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
+        ProcessRequest request = runIn(sandbox_, {"-host", "first.example", "-cert", "out/c.crt", "-key", "out/k.pem"});
+        stopAt(request, "locked", Interruption{{}, signal});
+        const ProcessResult run = runProcess(request);
+        ASSERT_TRUE(run.interrupted) << run.describe();
+        EXPECT_EQ(run.signal, signal) << run.describe();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(shared / ".kelvo_certificates.lock"))) << "the lock file was left";
+
+        ProcessRequest other = runIn(sandbox_, {"-host", "other.example", "-cert", "out/o.crt", "-key", "out/o.pem"});
+        other.unprivileged = true;
+        other.environment["KELVO_TEST_LOCK_WAIT_MS"] = "200";
+        const ProcessResult next = runProcess(other);
+        EXPECT_EQ(next.exitStatus, 0) << next.describe();
+        EXPECT_EQ(judgeFiles(next, {shared / "o.crt", shared / "o.pem", std::nullopt, std::nullopt, ""}), "");
+        for (const char* name : {"o.crt", "o.pem", ".kelvo_certificates.lock"}) fs::remove(shared / name);
     }
 }
 
@@ -304,6 +333,35 @@ TEST_F(TargetsTest, DevicesAreWrittenAndNeverReplaced) {
     EXPECT_TRUE(keyMatchesCertificate(run.out.substr(begin), readFile(sandbox_.work() / kKey)));
 }
 
+// A key written through a descriptor that refers to a file ends
+// owner-only whatever the umask gave the file (022 here); into a pipe it
+// goes as it is.
+TEST_F(TargetsTest, KeyThroughADescriptorToAFileIsOwnerOnly) {
+    const struct {
+        const char* key;
+        const char* redirection;  // nullptr: the launcher's pipe, which is standard output
+    } rows[] = {{"/dev/stdout", "> k.pem"}, {"/proc/self/fd/5", "5> k.pem"}, {"/dev/stdout", nullptr}};
+    const fs::path file = sandbox_.work() / "k.pem";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.key) + " " + (row.redirection ? row.redirection : "| pipe"));
+        fs::remove(file);
+        ProcessRequest request = plannedRun();
+        request.args = {"-host", "descriptor.example", "-cert", kCertificate, "-key", row.key};
+        if (row.redirection != nullptr) {
+            request.args.insert(request.args.begin(), {"-c", std::string("exec \"$0\" \"$@\" ") + row.redirection,
+                                                       sandbox_.program().string()});
+            request.program = "/bin/sh";
+        }
+        const ProcessResult run = runProcess(request);
+        EXPECT_EQ(run.exitStatus, 0) << run.describe();
+        const std::string written = row.redirection != nullptr ? readFile(file) : run.out;
+        const size_t begin = written.find("-----BEGIN RSA PRIVATE KEY-----");
+        ASSERT_NE(begin, std::string::npos) << written;
+        EXPECT_TRUE(keyMatchesCertificate(readFile(sandbox_.work() / kCertificate), written.substr(begin)));
+        if (row.redirection != nullptr) EXPECT_EQ(filePermissions(file) & 077, 0u) << "group or others may read the key";
+    }
+}
+
 TEST_F(TargetsTest, FifoIsWrittenInPlaceForItsReader) {
     const fs::path fifo = sandbox_.work() / "out" / "service.crt";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
@@ -468,15 +526,21 @@ TEST_F(TargetsTest, ClosedStandardDescriptorsAreNeverReused) {
     }
 }
 
-// Short of memory anywhere in a large run, the program ends with a code and
-// removes its temporary files; it never aborts.
-TEST_F(Surroundings, RunsShortOfMemoryEndWithACode) {
-    if (sanitized()) GTEST_SKIP() << "the sanitizers reserve more address space than any limit allows";
+// A run large enough to meet an address-space limit of a few MiB.
+std::vector<std::string> manyHosts() {
     std::vector<std::string> hosts;
     for (int i = 0; i < 40000; ++i) {
         hosts.push_back("-host");
         hosts.push_back("h" + std::to_string(i) + ".example");
     }
+    return hosts;
+}
+
+// Short of memory anywhere in a large run, the program ends with a code and
+// removes its temporary files; it never aborts.
+TEST_F(Surroundings, RunsShortOfMemoryEndWithACode) {
+    if (sanitized()) GTEST_SKIP() << "the sanitizers reserve more address space than any limit allows";
+    const std::vector<std::string> hosts = manyHosts();
     bool succeeded = false;
     for (long megabytes = 8; megabytes <= 48; megabytes += 2) {
         SCOPED_TRACE(std::to_string(megabytes) + " MiB of address space");
@@ -492,6 +556,23 @@ TEST_F(Surroundings, RunsShortOfMemoryEndWithACode) {
         succeeded = succeeded || run.exitStatus == 0;
     }
     EXPECT_TRUE(succeeded) << "no limit was enough for the run";
+}
+
+// At one limit, runs meet it at different moments (addresses are laid out
+// afresh each time); whether the heap or the stack meets it first, no run
+// ends by a signal: each ends with a stage's code (the stage that ran out)
+// and keeps the old pair, or succeeds.
+TEST_F(Surroundings, RunsAtOneAddressSpaceLimitNeverEndBySignal) {
+    if (sanitized()) GTEST_SKIP() << "the sanitizers reserve more address space than any limit allows";
+    const std::vector<std::string> hosts = manyHosts();
+    for (int attempt = 1; attempt <= 8; ++attempt) {
+        SCOPED_TRACE("run " + std::to_string(attempt) + " at 20 MiB");
+        ProcessRequest request = plannedRun(hosts);
+        request.addressSpaceLimit = 20L << 20;
+        const ProcessResult run = runProcess(request);
+        EXPECT_EQ(run.signal, 0) << run.describe();
+        EXPECT_EQ(judgeFiles(run, standardNames()), "") << run.describe();
+    }
 }
 
 TEST_F(Surroundings, ProcessCannotBeDumped) {

@@ -67,6 +67,7 @@ public:
     bool tryLock(const kelvo::fs::File& file) override;
     bool listFolder(const std::string& folder, std::vector<std::string>& names) override;
     bool runsAsAdministrator() override { return real_.runsAsAdministrator(); }
+    std::string describeOwner(const kelvo::fs::FileStatus& status) override { return real_.describeOwner(status); }
 
 private:
     template <typename Call>
@@ -90,6 +91,7 @@ private:
     struct Written {
         kelvo::fs::File handle;
         bool dirty = false;
+        std::int64_t durable = 0;  // bytes a flush made durable
     };
     std::map<kelvo::fs::FileIdentity, Written> written_;
 };

@@ -22,6 +22,7 @@
 #endif
 
 #include "output/commit_record.h"
+#include "output/folder_lock.h"
 #include "output/output_pair.h"
 #include "output/path_names.h"
 #include "tests/support/files.h"
@@ -238,23 +239,21 @@ TEST_F(OutputPairCrash, FolderLockWaitsForItsHolderWithinItsLimit) {
     lay(kLayouts[0]);
     const std::string folder = certificate_.parent_path().string();
     fs::FileSystem& files = fs::systemFileSystem();
+    using Result = FolderLock::Result;
     auto holder = std::make_unique<std::unique_ptr<FolderLock>>();
-    ASSERT_TRUE(FolderLock::take(files, folder, std::chrono::milliseconds(0), *holder));
-    ASSERT_TRUE((*holder)->held());
+    ASSERT_EQ(FolderLock::take(files, folder, std::chrono::milliseconds(0), *holder), Result::kHeld);
 
     std::unique_ptr<FolderLock> impatient;
-    EXPECT_FALSE(FolderLock::take(files, folder, std::chrono::milliseconds(100), impatient));
-    EXPECT_EQ(errno, EWOULDBLOCK);
+    EXPECT_EQ(FolderLock::take(files, folder, std::chrono::milliseconds(100), impatient), Result::kBusy);
 
     std::thread release([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         holder.reset();
     });
     std::unique_ptr<FolderLock> patient;
-    const bool taken = FolderLock::take(files, folder, std::chrono::seconds(20), patient);
+    const Result taken = FolderLock::take(files, folder, std::chrono::seconds(20), patient);
     release.join();
-    ASSERT_TRUE(taken) << std::strerror(errno);
-    EXPECT_TRUE(patient->held());
+    ASSERT_EQ(taken, Result::kHeld) << std::strerror(errno);
     patient.reset();
     EXPECT_TRUE(leftovers().empty()) << leftovers().front();
 }

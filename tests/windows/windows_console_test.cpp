@@ -271,7 +271,7 @@ Interrupted interruptAt(const fs::path& program, const fs::path& folder, const c
     PausedRun run = startPausedAt(program, folder, moment);
     if (run.process.hProcess == nullptr) return result;
     for (const auto& entry : fs::directory_iterator(folder))
-        result.sawTemporary = result.sawTemporary || isPairFileName(entry.path().filename().string());
+        result.sawTemporary = result.sawTemporary || isReservedName(entry.path().filename().string());
 
     std::string helperLine = test::windowsCommandLine(
         {"send_console_event", std::to_string(run.process.dwProcessId), std::to_string(event)});

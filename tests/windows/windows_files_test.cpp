@@ -205,13 +205,14 @@ TEST_F(WindowsFiles, CommitReplacesBothFilesAndLeavesNoTemporaryFile) {
                     pair.fill(Role::kCertificate, "new certificate\n"))
             << describe(pair.problem());
         // Untouched until the commit, the new content under names of the
-        // program's own, beside the folder's lock file.
+        // program's own, beside the folder's lock file and journal.
         EXPECT_EQ(read(folder_ / "c.crt"), old);
         EXPECT_EQ(read(folder_ / "k.pem"), old);
         const std::vector<std::string> names = namesIn(folder_);
-        ASSERT_EQ(names.size(), 5u);
-        EXPECT_EQ(std::count_if(names.begin(), names.end(), isPairFileName), 2);
+        ASSERT_EQ(names.size(), 6u);
+        EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& last) { return isReservedName(last); }), 4);
         EXPECT_EQ(std::count(names.begin(), names.end(), kLockFileName), 1);
+        EXPECT_EQ(std::count(names.begin(), names.end(), kJournalFileName), 1);
         ASSERT_TRUE(pair.commit()) << describe(pair.problem());
     }
     EXPECT_EQ(read(folder_ / "c.crt"), "new certificate\n");  // binary: no CR added
@@ -602,24 +603,25 @@ TEST_F(WindowsFiles, SettingsFileMustBeABoundedRegularFile) {
     }
 }
 
-// A run that takes the folder removes what dead runs left there under the
-// names of a pair's files, and nothing that only resembles one.
-TEST_F(WindowsFiles, LockingTheFolderRemovesOnlyDeadRunsFiles) {
-    const std::string dead[] = {".kelvo_certificates-fedcba9876543210.tmp",
-                                ".kelvo_certificates-0123456789abcdef.key.new",
+// A run that takes the folder settles a dead run's journal: the staged
+// and backup files of that pair go, and nothing that the journal does not
+// name, even under a name like a pair's.
+TEST_F(WindowsFiles, LockingTheFolderRemovesOnlyWhatADeadRunsJournalNames) {
+    const std::string dead[] = {".kelvo_certificates-0123456789abcdef.key.new",
                                 ".kelvo_certificates-0123456789abcdef.crt.old"};
-    for (const std::string& last : dead) {
-        ASSERT_TRUE(isPairFileName(last));
-        writeText(folder_ / last, "a dead run's file\n");
-    }
-    writeText(folder_ / ".kelvo_certificates-0123.tmp", "not ours\n");
+    for (const std::string& last : dead) writeText(folder_ / last, "a dead run's file\n");
+    writeText(folder_ / ".kelvo_certificates-fedcba9876543210.key.new", "not this journal's\n");
     writeText(folder_ / "c.crt", "old certificate\n");
-    stdfs::create_directories(folder_ / ".kelvo_certificates-00112233445566aa.tmp");
+    CommitRecord staged;
+    staged.pairId = "0123456789abcdef";
+    writeText(folder_ / kJournalFileName, formatCommitRecord(staged));
 
     OutputPair pair;
     ASSERT_TRUE(pair.resolve(name("c.crt"), name("k.pem")) && pair.lock(kWait)) << describe(pair.problem());
-    EXPECT_EQ(namesIn(folder_), (std::vector<std::string>{".kelvo_certificates-00112233445566aa.tmp",
-                                                          ".kelvo_certificates-0123.tmp", kLockFileName, "c.crt"}));
+    const std::vector<std::string> names = namesIn(folder_);
+    EXPECT_EQ(std::count(names.begin(), names.end(), ".kelvo_certificates-fedcba9876543210.key.new"), 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), dead[0]), 0);
+    EXPECT_EQ(std::count(names.begin(), names.end(), dead[1]), 0);
 }
 
 // The folder lock: any spelling of the folder meets it, a second taker waits
@@ -639,16 +641,16 @@ TEST_F(WindowsFiles, FolderLockIsExclusiveAndBounded) {
         SCOPED_TRACE(spelling);
         std::unique_ptr<FolderLock> second;
         const auto start = std::chrono::steady_clock::now();
-        errno = 0;
-        EXPECT_FALSE(FolderLock::take(files(), spelling, std::chrono::milliseconds(200), second));
-        EXPECT_EQ(errno, EWOULDBLOCK) << std::strerror(errno);
+        EXPECT_EQ(FolderLock::take(files(), spelling, std::chrono::milliseconds(200), second),
+                  FolderLock::Result::kBusy);
         EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
     }
     {
         OutputPair other;
         ASSERT_TRUE(other.resolve(name("c2.crt"), "NUL"));
         EXPECT_FALSE(other.lock(std::chrono::milliseconds(100)));
-        EXPECT_EQ(other.problem().busyName, name("c2.crt"));
+        EXPECT_EQ(other.problem().kind, OutputProblem::Kind::kBusy);
+        EXPECT_EQ(other.problem().subject, name("c2.crt"));
     }
     EXPECT_EQ(namesIn(folder_), held);
 
@@ -677,9 +679,9 @@ TEST_F(WindowsFiles, FolderLockOfAnEndedProcessPassesOn) {
     ASSERT_TRUE(stdfs::exists(marker)) << "the holder never took the lock";
 
     std::unique_ptr<FolderLock> lock;
-    errno = 0;
-    EXPECT_FALSE(FolderLock::take(files(), folder_.u8string(), std::chrono::milliseconds(100), lock));
-    EXPECT_EQ(errno, EWOULDBLOCK) << "another process's lock was not seen";
+    EXPECT_EQ(FolderLock::take(files(), folder_.u8string(), std::chrono::milliseconds(100), lock),
+              FolderLock::Result::kBusy)
+        << "another process's lock was not seen";
     TerminateProcess(process.hProcess, 9);
     WaitForSingleObject(process.hProcess, INFINITE);
     CloseHandle(process.hThread);
@@ -687,8 +689,8 @@ TEST_F(WindowsFiles, FolderLockOfAnEndedProcessPassesOn) {
     stdfs::remove(marker);
 
     EXPECT_TRUE(stdfs::exists(folder_ / kLockFileName));
-    ASSERT_TRUE(FolderLock::take(files(), folder_.u8string(), kWait, lock)) << std::strerror(errno);
-    EXPECT_TRUE(lock->held());
+    ASSERT_EQ(FolderLock::take(files(), folder_.u8string(), kWait, lock), FolderLock::Result::kHeld)
+        << std::strerror(errno);
     lock.reset();
     EXPECT_TRUE(namesIn(folder_).empty());
 }
@@ -699,9 +701,7 @@ TEST_F(WindowsFiles, FolderAtTheLockFilesNameIsNoBusyFolder) {
     stdfs::create_directory(folder_ / kLockFileName);
     std::unique_ptr<FolderLock> lock;
     const auto start = std::chrono::steady_clock::now();
-    errno = 0;
-    EXPECT_FALSE(FolderLock::take(files(), folder_.u8string(), kWait, lock));
-    EXPECT_EQ(errno, EISDIR) << std::strerror(errno);
+    EXPECT_EQ(FolderLock::take(files(), folder_.u8string(), kWait, lock), FolderLock::Result::kNotAFile);
     EXPECT_LT(std::chrono::steady_clock::now() - start, kWait / 2);
 }
 
