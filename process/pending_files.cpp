@@ -22,8 +22,8 @@ namespace {
 static_assert(PATH_MAX <= kPendingNameBytes, "a name the system accepts must fit a slot");
 #endif
 
-std::mutex& pendingMutex() {
-    static std::mutex mutex;
+std::timed_mutex& pendingMutex() {
+    static std::timed_mutex mutex;
     return mutex;
 }
 
@@ -80,6 +80,14 @@ void removePendingFiles() {
     // Never unlocked: the process ends right after this.
     pendingMutex().lock();
     removePendingFilesNow();
+}
+
+bool removePendingFilesWithin(std::chrono::milliseconds wait) {
+    ending.store(true);
+    // Never unlocked: the process ends right after this.
+    if (!pendingMutex().try_lock_for(wait)) return false;
+    removePendingFilesNow();
+    return true;
 }
 
 void removePendingFilesNow() {

@@ -44,9 +44,12 @@ std::vector<NamedSignal> endingSignals() {
 
 const char* const kMoments[] = {"keygen", "temporaries", "prompt", "commit"};
 
-// Every signal the program catches ends the run by the same signal, with the earlier files kept (or, once the commit has begun, both
-// new) and the prompt's echo back on; a closed output channel changes
-// nothing about the files, and the run goes on to its end.
+// Every signal the program catches ends the run by the same signal, with
+// the earlier files kept (or, once the commit has begun, both new) and the
+// prompt's echo back on; SIGINT at the prompt is Ctrl+C there, which cancels
+// the entry, and the run fails with the unlock's code instead. A closed
+// output channel changes nothing about the files, and the run goes on to
+// its end.
 TEST_F(Surroundings, InterruptionAtEachMomentKeepsOrCompletesThePair) {
     struct Row {
         std::string what;
@@ -62,9 +65,12 @@ TEST_F(Surroundings, InterruptionAtEachMomentKeepsOrCompletesThePair) {
             stopAt(request, moment, row.interruption);
             const ProcessResult run = runProcess(request);
             ASSERT_TRUE(run.interrupted) << run.describe();
-            EXPECT_EQ(run.signal, row.interruption.signal) << run.describe();
+            const bool cancelsEntry = row.interruption.signal == SIGINT && std::string(moment) == "prompt";
+            const int endsBy = cancelsEntry ? 0 : row.interruption.signal;
+            EXPECT_EQ(run.signal, endsBy) << run.describe();
             if (row.interruption.signal == 0) EXPECT_EQ(run.exitStatus, 0) << run.describe();
-            EXPECT_EQ(judgeFiles(run, standardNames(row.interruption.signal)), "") << run.describe();
+            if (cancelsEntry) EXPECT_EQ(run.exitStatus, exitStatusOf(failure::kLoadCaKey.code)) << run.describe();
+            EXPECT_EQ(judgeFiles(run, standardNames(endsBy)), "") << run.describe();
             EXPECT_TRUE(run.terminalEchoes) << "the prompt's echo was not put back";
         }
     }
@@ -74,9 +80,8 @@ TEST_F(Surroundings, InterruptionAtEachMomentKeepsOrCompletesThePair) {
 // which the system sends to the thread that wrote, and every signal where
 // the watcher thread cannot start (refused here as a process limit refuses
 // it). Handlers then do its work, and a commit in progress still holds an
-// interruption back until it is done. At the prompt the library's own
-// handlers stand in for the program's, except for SIGUSR1 and SIGUSR2: the
-// read ends and the run fails with its line, having removed its files.
+// interruption back until it is done. At the prompt, too, a signal ends the
+// run by itself, except SIGINT, which cancels the entry (the unlock fails).
 TEST_F(Surroundings, SignalsNoWatcherTakesStillEndTheRunCleanly) {
     struct Row {
         std::string what;
@@ -94,6 +99,7 @@ TEST_F(Surroundings, SignalsNoWatcherTakesStillEndTheRunCleanly) {
         {"SIGINT during the commit, no watcher", false, "commit", SIGINT, SIGINT},
         {"SIGTERM between the renames, no watcher", false, "between-renames", SIGTERM, SIGTERM},
         {"SIGUSR1 at the prompt, no watcher", false, "prompt", SIGUSR1, SIGUSR1},
+        {"SIGTERM at the prompt, no watcher", false, "prompt", SIGTERM, SIGTERM},
         {"SIGINT at the prompt, no watcher", false, "prompt", SIGINT, 0},
     };
     for (const Row& row : rows) {
