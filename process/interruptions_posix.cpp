@@ -28,7 +28,10 @@
 // signals only for the wait) and on a wake-up pipe, and reads only once a
 // line is there. SIGINT while it waits cancels the entry: the watcher (or
 // the handler) marks the prompt cancelled and writes to the pipe.
-
+//
+// The run's end asks the watcher whether it has taken a signal: a signal it
+// took just before (its wait has returned, nothing is done yet) is acted
+// on before the answer, so no run ends with success after it.
 #include "process/interruptions.h"
 
 #include <atomic>
@@ -39,6 +42,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <termios.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -75,6 +79,11 @@ sigset_t caughtSignals;
 // Of those, the ones handled on the thread they interrupt.
 sigset_t handledHere;
 
+// The run's end asks the watcher with this signal, sent to its thread; a
+// signal of that number from anywhere else is not the question. Ignored by
+// default, so blocking it everywhere changes nothing else.
+constexpr int kQuestionSignal = SIGURG;
+
 // How long the watcher lets a cancelled entry take to come back before it
 // ends the process by the SIGINT all the same: a read that had its line when
 // Ctrl+C came (and the terminal then discarded it) waits for the next one.
@@ -83,8 +92,11 @@ constexpr int kCancelledPromptMilliseconds = 2000;
 thread_local sigset_t maskBeforeHold;
 thread_local sigset_t maskBeforePrompt;
 
-// Set by the watcher once it has taken a signal, before it ends the process.
-std::atomic<bool> interruptionTaken{false};
+bool watching = false;
+pthread_t watcher;
+// What the watcher waits for: the caught signals and the question.
+sigset_t watchedSignals;
+sem_t watcherAnswer;
 
 // The prompt as an interruption finds it.
 enum PromptState : int { kNoPrompt, kPromptWaiting, kPromptCancelled };
@@ -163,7 +175,6 @@ void handleInterruption(int signalNumber) {
 }
 
 [[noreturn]] void endByTakenSignal(int signalNumber) {
-    interruptionTaken.store(true);
     removePendingFiles();
     endBySignal(signalNumber);
 }
@@ -178,10 +189,25 @@ void awaitCancelledPrompt() {
     endByTakenSignal(SIGINT);
 }
 
+bool isQuestion(int signalNumber, const siginfo_t& info) {
+    // The C library reports a signal sent to one thread as SI_USER.
+    return signalNumber == kQuestionSignal && (info.si_code == SI_USER || info.si_code == SI_TKILL) &&
+           info.si_pid == getpid();
+}
+
 void* watchInterruptions(void*) {
     for (;;) {
-        int signalNumber = 0;
-        if (sigwait(&caughtSignals, &signalNumber) != 0) continue;
+        siginfo_t info;
+        const int signalNumber = sigwaitinfo(&watchedSignals, &info);
+        if (signalNumber < 0 || (signalNumber == kQuestionSignal && !isQuestion(signalNumber, info))) continue;
+        if (signalNumber == kQuestionSignal) {
+            // Any signal that came before the question is still pending.
+            const timespec now{0, 0};
+            const int pending = sigtimedwait(&caughtSignals, &info, &now);
+            if (pending > 0) endByTakenSignal(pending);
+            sem_post(&watcherAnswer);
+            continue;
+        }
         if (signalNumber == SIGINT && cancelPrompt()) {
             awaitCancelledPrompt();
             continue;
@@ -193,7 +219,6 @@ void* watchInterruptions(void*) {
 bool startWatcher() {
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0) return false;
-    pthread_t watcher;
     pthread_attr_setstacksize(&attributes, kWatcherStack);
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     const bool started = pthread_create(&watcher, &attributes, watchInterruptions, nullptr) == 0;
@@ -241,15 +266,19 @@ void guardProcess() {
     std::signal(SIGPIPE, SIG_IGN);
 
     chooseCaughtSignals();
+    watchedSignals = caughtSignals;
+    sigaddset(&watchedSignals, kQuestionSignal);
+    sem_init(&watcherAnswer, 0, 0);
     if (pipe2(wakeUp, O_CLOEXEC | O_NONBLOCK) != 0) wakeUp[0] = wakeUp[1] = -1;
     // Blocked here, before any other thread exists, so every thread blocks
     // them and only the watcher receives them.
     sigset_t previous;
-    pthread_sigmask(SIG_BLOCK, &caughtSignals, &previous);
-    const bool watching = startWatcher();
+    pthread_sigmask(SIG_BLOCK, &watchedSignals, &previous);
+    watching = startWatcher();
 
     sigemptyset(&handledHere);
     sigset_t mask = previous;
+    if (watching) sigaddset(&mask, kQuestionSignal);
     for (int signalNumber = 1; signalNumber <= SIGRTMAX; ++signalNumber) {
         if (sigismember(&caughtSignals, signalNumber) != 1) continue;
         if (watching && signalNumber != SIGXFSZ) {
@@ -267,18 +296,23 @@ void guardProcess() {
 }
 
 void endIfInterrupted() {
-    // Signals the watcher takes stay pending until it runs; those handled on
-    // their thread were handled at once, unless a hold still blocks them.
+    // Those handled on their thread were handled at once, unless a hold
+    // still blocks them.
     sigset_t pending;
     if (sigpending(&pending) == 0) {
         for (int signalNumber = 1; signalNumber <= SIGRTMAX; ++signalNumber) {
-            if (sigismember(&caughtSignals, signalNumber) == 1 && sigismember(&pending, signalNumber) == 1) {
+            if (sigismember(&handledHere, signalNumber) == 1 && sigismember(&pending, signalNumber) == 1) {
                 removePendingFiles();
                 endBySignal(signalNumber);
             }
         }
     }
-    while (interruptionTaken.load()) pause();  // the watcher is ending the process
+    if (!watching) return;
+    // The watcher answers after acting on anything it took before the
+    // question, which ends the process instead.
+    if (pthread_kill(watcher, kQuestionSignal) != 0) return;
+    while (sem_wait(&watcherAnswer) != 0) {
+    }
 }
 
 bool beginPromptRead(const char* prompt) {

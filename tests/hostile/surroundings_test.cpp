@@ -81,7 +81,9 @@ TEST_F(Surroundings, InterruptionAtEachMomentKeepsOrCompletesThePair) {
 // the watcher thread cannot start (refused here as a process limit refuses
 // it). Handlers then do its work, and a commit in progress still holds an
 // interruption back until it is done. At the prompt, too, a signal ends the
-// run by itself, except SIGINT, which cancels the entry (the unlock fails).
+// run by itself, except SIGINT, which cancels the entry (the unlock fails),
+// also when it comes after the echo went off and before any read began: a
+// signal the prompt took there was once lost, and the run waited for ever.
 TEST_F(Surroundings, SignalsNoWatcherTakesStillEndTheRunCleanly) {
     struct Row {
         std::string what;
@@ -89,6 +91,7 @@ TEST_F(Surroundings, SignalsNoWatcherTakesStillEndTheRunCleanly) {
         const char* moment;  // nullptr: none, the file size limit is met
         int signal;
         int endsBy;
+        bool slowTerminal = false;  // the signal comes between echo off and the read
     };
     const Row rows[] = {
         {"file size limit", true, nullptr, 0, SIGXFSZ},
@@ -101,6 +104,8 @@ TEST_F(Surroundings, SignalsNoWatcherTakesStillEndTheRunCleanly) {
         {"SIGUSR1 at the prompt, no watcher", false, "prompt", SIGUSR1, SIGUSR1},
         {"SIGTERM at the prompt, no watcher", false, "prompt", SIGTERM, SIGTERM},
         {"SIGINT at the prompt, no watcher", false, "prompt", SIGINT, 0},
+        {"SIGINT at the prompt before the read, no watcher", false, "prompt", SIGINT, 0, true},
+        {"SIGINT at the prompt before the read", true, "prompt", SIGINT, 0, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -111,7 +116,10 @@ TEST_F(Surroundings, SignalsNoWatcherTakesStillEndTheRunCleanly) {
             useSettings(false);
             request.fileSizeLimit = 1024;  // less than the key file
         }
-        if (!row.watcher) request.environment["LD_PRELOAD"] = KELVO_NO_THREADS;
+        std::string preloaded = row.watcher ? "" : KELVO_NO_THREADS;
+        if (row.slowTerminal) preloaded += std::string(preloaded.empty() ? "" : ":") + KELVO_SLOW_TERMINAL;
+        if (!preloaded.empty()) request.environment["LD_PRELOAD"] = preloaded;
+        request.timeoutSeconds = 60;
         const ProcessResult run = runProcess(request);
         if (row.moment != nullptr) ASSERT_TRUE(run.interrupted) << run.describe();
         EXPECT_EQ(run.signal, row.endsBy) << run.describe();
@@ -121,18 +129,22 @@ TEST_F(Surroundings, SignalsNoWatcherTakesStillEndTheRunCleanly) {
 }
 
 // A signal that came before the run's end ends it, also when the watcher
-// thread has not taken it yet by then (a loaded machine): the parent never
-// sees success for a run it interrupted.
-TEST_F(Surroundings, SignalTheWatcherHasNotTakenYetStillEndsTheRun) {
-    for (const char* moment : {"temporaries", "commit"}) {
-        SCOPED_TRACE(moment);
-        ProcessRequest request = plannedRun();
-        stopAt(request, moment, Interruption{{}, SIGTERM});
-        request.environment["LD_PRELOAD"] = KELVO_SLOW_WATCHER;
-        const ProcessResult run = runProcess(request);
-        ASSERT_TRUE(run.interrupted) << run.describe();
-        EXPECT_EQ(run.signal, SIGTERM) << run.describe();
-        EXPECT_EQ(judgeFiles(run, standardNames(SIGTERM)), "") << run.describe();
+// thread has not taken it yet by then, or has taken it and not yet acted on
+// it (a loaded machine): the parent never sees success for a run it
+// interrupted.
+TEST_F(Surroundings, SignalTheWatcherHasNotActedOnYetStillEndsTheRun) {
+    for (const char* slowWatcher : {"before", "after"}) {
+        for (const char* moment : {"temporaries", "commit"}) {
+            SCOPED_TRACE(std::string(moment) + ", watcher slow " + slowWatcher + " taking the signal");
+            ProcessRequest request = plannedRun();
+            stopAt(request, moment, Interruption{{}, SIGTERM});
+            request.environment["LD_PRELOAD"] = KELVO_SLOW_WATCHER;
+            request.environment["KELVO_SLOW_WATCHER_AT"] = slowWatcher;
+            const ProcessResult run = runProcess(request);
+            ASSERT_TRUE(run.interrupted) << run.describe();
+            EXPECT_EQ(run.signal, SIGTERM) << run.describe();
+            EXPECT_EQ(judgeFiles(run, standardNames(SIGTERM)), "") << run.describe();
+        }
     }
 }
 
