@@ -326,11 +326,12 @@ bool beginPromptRead(const char* prompt) {
     // Not a terminal: the read takes what comes, and no key cancels it.
     if (tcgetattr(consoleInput, &consoleState) != 0 || wakeUp[0] < 0) return true;
     consoleNoted.store(true);
+    // From the moment the prompt shows, Ctrl+C cancels the entry.
+    promptState.store(kPromptWaiting);
     // Off before the wait, or what is typed meanwhile would show.
     termios quiet = consoleState;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     tcsetattr(consoleInput, TCSANOW, &quiet);
-    promptState.store(kPromptWaiting);
     entryRead = awaitLine();
     return entryRead;
 }
