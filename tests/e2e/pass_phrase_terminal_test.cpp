@@ -46,7 +46,6 @@ struct TerminalCase {
     int prompts;
     std::string screenAfterFirstPrompt;  // shown between the first and the second prompt
     std::string errorLine = {};          // a line standard error holds
-    bool terminalKeys = false;           // typed keys that only a terminal turns into signals
 };
 
 TEST(PassPhraseTerminal, EncryptedCaKeyIsUnlockedAtThePrompt) {
@@ -63,14 +62,13 @@ TEST(PassPhraseTerminal, EncryptedCaKeyIsUnlockedAtThePrompt) {
         {"three entries too short", {"abc" + kEnter, "ab" + kEnter, "a" + kEnter, kRightAnswer}, -68, 3,
          kLengthReason},
         // Ctrl+C cancels the entry: the unlock fails as any other, the
-        // earlier files kept (the Windows console's Ctrl+C:
-        // tests/windows/windows_console_test.cpp). Typed as soon as echo is
-        // off, before the read may have begun.
-        {"Ctrl+C at the prompt", {"\x03"}, -68, 1, "", "aborted!\n", true},
-        {"three characters, then Ctrl+C", {"abc" + kEnter, "\x03"}, -68, 2, kLengthReason, "aborted!\n", true},
+        // earlier files kept. Typed as soon as echo is off, before the read
+        // may have begun. (Wine's console takes the key from the terminal
+        // and raises its Ctrl+C event.)
+        {"Ctrl+C at the prompt", {"\x03"}, -68, 1, "", "aborted!\n"},
+        {"three characters, then Ctrl+C", {"abc" + kEnter, "\x03"}, -68, 2, kLengthReason, "aborted!\n"},
     };
     for (const TerminalCase& row : cases) {
-        if (kWindowsProgram && row.terminalKeys) continue;
         SCOPED_TRACE(row.name);
         Workspace workspace;
         workspace.configureCa(testCa().certificatePem, testCa().encryptedKeyPem);
@@ -127,7 +125,7 @@ TEST(PassPhraseTerminal, EncryptedCaKeyIsUnlockedAtThePrompt) {
             EXPECT_EQ(lastLines(result.err, 1), failureLine(row.exitCode) + "\n");
         }
         if (!row.errorLine.empty()) {
-            EXPECT_NE(result.err.find(row.errorLine), std::string::npos) << result.err;
+            EXPECT_NE(judged.err.find(row.errorLine), std::string::npos) << judged.err;
         }
     }
 }
