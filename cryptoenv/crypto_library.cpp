@@ -96,9 +96,9 @@ int consoleUiOpen(UI* ui) { return UI_method_get_opener(UI_OpenSSL())(ui); }
 int consoleUiWrite(UI* ui, UI_STRING* text) { return UI_method_get_writer(UI_OpenSSL())(ui, text); }
 int defaultUiRead(UI* ui, UI_STRING* text) { return UI_method_get_reader(UI_OpenSSL())(ui, text); }
 
-// Reads with the default reader alone, into a scratch prompt without text
-// (the outer prompt opened the console and the read shows the prompt), of
-// any length.
+// Reads with the default reader alone, into a scratch prompt of any length
+// without text of its own: the outer prompt opened the console, and the
+// prompt is shown before the wait for the entry.
 UI_METHOD* entryUiMethod = nullptr;
 
 void clearFreeEntry(char* entry) { OPENSSL_secure_clear_free(entry, BUFSIZ); }
@@ -107,13 +107,12 @@ using EntryPtr = std::unique_ptr<char, ReleaseWith<char, clearFreeEntry>>;
 // The Windows console's end of input: an entry that is Ctrl+Z alone, the
 // rule its C runtime's text mode applies too. The library's console reader
 // takes it for a one-character entry, refuses it as too short and asks
-// again; it ends the prompt instead. (A terminal's end of input fails the
-// read itself.)
-bool isEndOfInputEntry(const char* entry) {
+// again; it ends the prompt instead.
+bool isEndOfInputEntry([[maybe_unused]] const char* entry) {
 #ifdef _WIN32
     return std::strcmp(entry, "\x1a") == 0;
 #else
-    return entry == nullptr;
+    return false;  // a terminal's end of input fails the read itself
 #endif
 }
 
