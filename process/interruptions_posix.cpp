@@ -320,19 +320,20 @@ bool beginPromptRead(const char* prompt) {
     // handlers have them.
     pthread_sigmask(SIG_BLOCK, &handledHere, &maskBeforePrompt);
     openConsole();
-    writeAll(promptOutput(), prompt, std::strlen(prompt));
-    entryRead = true;
     consoleInput = consoleFd >= 0 ? consoleFd : STDIN_FILENO;
     // Not a terminal: the read takes what comes, and no key cancels it.
-    if (tcgetattr(consoleInput, &consoleState) != 0 || wakeUp[0] < 0) return true;
-    consoleNoted.store(true);
-    // From the moment the prompt shows, Ctrl+C cancels the entry.
-    promptState.store(kPromptWaiting);
-    // Off before the wait, or what is typed meanwhile would show.
-    termios quiet = consoleState;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    tcsetattr(consoleInput, TCSANOW, &quiet);
-    entryRead = awaitLine();
+    const bool atTerminal = wakeUp[0] >= 0 && tcgetattr(consoleInput, &consoleState) == 0;
+    if (atTerminal) {
+        consoleNoted.store(true);
+        // Before the prompt shows: from then on Ctrl+C cancels the entry,
+        // and nothing typed shows.
+        promptState.store(kPromptWaiting);
+        termios quiet = consoleState;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(consoleInput, TCSANOW, &quiet);
+    }
+    writeAll(promptOutput(), prompt, std::strlen(prompt));
+    entryRead = !atTerminal || awaitLine();
     return entryRead;
 }
 

@@ -130,6 +130,13 @@ void endIfInterrupted() {
 }
 
 bool beginPromptRead(const char* prompt) {
+    if (consoleInput == INVALID_HANDLE_VALUE) consoleInput = openConsoleDevice("CONIN$");
+    if (consoleInput != INVALID_HANDLE_VALUE && GetConsoleMode(consoleInput, &consoleMode)) {
+        consoleNoted.store(true);
+        // Before the prompt shows: from then on Ctrl+C cancels the entry.
+        const std::lock_guard<std::mutex> lock(promptLock);
+        promptState = PromptState::kWaiting;
+    }
     // Where the library's reader writes: the console's screen, else
     // standard error.
     if (consoleOutput == INVALID_HANDLE_VALUE) consoleOutput = openConsoleDevice("CONOUT$");
@@ -139,11 +146,6 @@ bool beginPromptRead(const char* prompt) {
         std::fputs(prompt, stderr);
         std::fflush(stderr);
     }
-    if (consoleInput == INVALID_HANDLE_VALUE) consoleInput = openConsoleDevice("CONIN$");
-    if (consoleInput == INVALID_HANDLE_VALUE || !GetConsoleMode(consoleInput, &consoleMode)) return true;
-    consoleNoted.store(true);
-    const std::lock_guard<std::mutex> lock(promptLock);
-    promptState = PromptState::kWaiting;
     return true;  // the read waits; Ctrl+C ends it with an Enter
 }
 
