@@ -23,6 +23,13 @@ void guardProcess();
 // whole pair by then, old or new.
 void endIfInterrupted();
 
+// Returns once the watcher thread has acted on every interruption it took
+// before the call; acting on one ends the process, so the call then never
+// returns. At once where no watcher runs (and on Windows). A signal the
+// watcher has taken is pending no more, and until it acts nothing else
+// shows it.
+void settleTakenInterruptions();
+
 // The pass-phrase prompt's read, on the thread that reads. Ctrl+C (SIGINT;
 // on Windows the console's Ctrl+C event) while the entry is read from a
 // terminal or console cancels the entry instead of ending the process: the

@@ -29,15 +29,17 @@
 // line is there. SIGINT while it waits cancels the entry: the watcher (or
 // the handler) marks the prompt cancelled and writes to the pipe.
 //
-// The run's end asks the watcher whether it has taken a signal: a signal it
-// took just before (its wait has returned, nothing is done yet) is acted
-// on before the answer, so no run ends with success after it.
+// The run's end, and every InterruptionHold before it begins, asks the
+// watcher whether it has taken a signal: a signal it took just before (its
+// wait has returned, nothing is done yet) is acted on before the answer, so
+// no run ends with success after it, and no commit begins after it.
 #include "process/interruptions.h"
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -97,6 +99,7 @@ pthread_t watcher;
 // What the watcher waits for: the caught signals and the question.
 sigset_t watchedSignals;
 sem_t watcherAnswer;
+std::mutex questionMutex;
 
 // The prompt as an interruption finds it.
 enum PromptState : int { kNoPrompt, kPromptWaiting, kPromptCancelled };
@@ -307,7 +310,13 @@ void endIfInterrupted() {
             }
         }
     }
+    settleTakenInterruptions();
+}
+
+void settleTakenInterruptions() {
     if (!watching) return;
+    // One question at a time: two sent at once would be one signal.
+    const std::lock_guard<std::mutex> asking(questionMutex);
     // The watcher answers after acting on anything it took before the
     // question, which ends the process instead.
     if (pthread_kill(watcher, kQuestionSignal) != 0) return;

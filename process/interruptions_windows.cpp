@@ -129,6 +129,10 @@ void endIfInterrupted() {
     while (interruptionTaken.load()) Sleep(INFINITE);  // the handler is ending the process
 }
 
+// The console's handler acts on an event on a thread of its own: nothing
+// is taken from a queue before it acts.
+void settleTakenInterruptions() {}
+
 bool beginPromptRead(const char* prompt) {
     if (consoleInput == INVALID_HANDLE_VALUE) consoleInput = openConsoleDevice("CONIN$");
     if (consoleInput != INVALID_HANDLE_VALUE && GetConsoleMode(consoleInput, &consoleMode)) {

@@ -45,6 +45,9 @@ void removeFile(const char* name) {
 }  // namespace
 
 InterruptionHold::InterruptionHold() {
+    // An interruption taken before the hold ends the run before it, not
+    // after what the hold protects.
+    settleTakenInterruptions();
     holdBackInterruptions();
     pendingMutex().lock();
 }

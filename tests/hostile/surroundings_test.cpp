@@ -131,7 +131,8 @@ TEST_F(Surroundings, SignalsNoWatcherTakesStillEndTheRunCleanly) {
 // A signal that came before the run's end ends it, also when the watcher
 // thread has not taken it yet by then, or has taken it and not yet acted on
 // it (a loaded machine): the parent never sees success for a run it
-// interrupted.
+// interrupted, and a signal that came before the commit leaves the earlier
+// files.
 TEST_F(Surroundings, SignalTheWatcherHasNotActedOnYetStillEndsTheRun) {
     for (const char* slowWatcher : {"before", "after"}) {
         for (const char* moment : {"temporaries", "commit"}) {
@@ -144,6 +145,10 @@ TEST_F(Surroundings, SignalTheWatcherHasNotActedOnYetStillEndsTheRun) {
             ASSERT_TRUE(run.interrupted) << run.describe();
             EXPECT_EQ(run.signal, SIGTERM) << run.describe();
             EXPECT_EQ(judgeFiles(run, standardNames(SIGTERM)), "") << run.describe();
+            // Taken before the commit began: the commit never begins.
+            if (std::string(moment) != "commit") {
+                EXPECT_EQ(readFile(sandbox_.work() / kCertificate), kEarlierCertificate) << run.describe();
+            }
         }
     }
 }
