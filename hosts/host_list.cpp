@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "hosts/dns_name.h"
+
 namespace kelvo {
 
 namespace {
@@ -47,7 +49,15 @@ void addHost(HostLists& lists, std::string_view value) {
     const bool isAddress = isIPv4Address(value);
     std::vector<std::string>& target = isAddress ? lists.addresses : lists.names;
     std::unordered_set<std::string>& known = isAddress ? lists.knownAddresses : lists.knownNames;
-    if (known.insert(foldedCopy(value)).second) target.emplace_back(value);
+    // A name is the host its dNSName names: "Bücher.example", "bÜCHER.example"
+    // and "xn--bcher-kva.example" are one. A name without that form is
+    // compared as given; the run refuses it later anyway.
+    std::string key;
+    if (!isAddress) {
+        if (Outcome<std::string, NoDnsName> dnsName = toDnsName(value)) key = foldedCopy(*dnsName);
+    }
+    if (key.empty()) key = foldedCopy(value);
+    if (known.insert(std::move(key)).second) target.emplace_back(value);
 }
 
 }  // namespace kelvo

@@ -22,8 +22,8 @@ namespace {
 static_assert(PATH_MAX <= kPendingNameBytes, "a name the system accepts must fit a slot");
 #endif
 
-std::mutex& pendingMutex() {
-    static std::mutex mutex;
+std::timed_mutex& pendingMutex() {
+    static std::timed_mutex mutex;
     return mutex;
 }
 
@@ -68,6 +68,9 @@ void visitNewestFirst(Visit&& visit) {
 }  // namespace
 
 InterruptionHold::InterruptionHold() {
+    // An interruption taken before the hold ends the run before it, not
+    // after what the hold protects.
+    settleTakenInterruptions();
     holdBackInterruptions();
     pendingMutex().lock();
     if (holdObserver != nullptr) holdObserver(true, holdObserverContext);
@@ -106,6 +109,14 @@ void removePendingFiles() {
     // Never unlocked: the process ends right after this.
     pendingMutex().lock();
     removePendingFilesNow();
+}
+
+bool removePendingFilesWithin(std::chrono::milliseconds wait) {
+    ending.store(true);
+    // Never unlocked: the process ends right after this.
+    if (!pendingMutex().try_lock_for(wait)) return false;
+    removePendingFilesNow();
+    return true;
 }
 
 void observeHolds(HoldObserver observer, void* context) {

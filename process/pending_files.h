@@ -11,6 +11,7 @@
 // locking.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace kelvo {
@@ -45,6 +46,11 @@ void forgetPendingFile(const std::string& name);
 // interruptions back for good, so it never returns control to a commit.
 // Safe on any thread; never returns an error.
 void removePendingFiles();
+
+// As removePendingFiles, unless a hold lasts longer than wait: then the
+// files stay as a crash would leave them (the commit may be halfway) and
+// false is returned. For an end the system gives only seconds.
+bool removePendingFilesWithin(std::chrono::milliseconds wait);
 
 // Removes every noted file without waiting for a hold: for a signal handler,
 // only on a thread where holds block its signal (see holdBackInterruptions).

@@ -44,6 +44,7 @@ struct HostNameCase {
     std::string dnsName;  // empty: refused
     std::string problem = {};
     std::string commonName = {};  // empty: the prefix and the whole host
+    std::vector<std::string> repeats = {};  // more -host values after host, each the same host
 };
 
 std::string repeated(const std::string& piece, size_t times) {
@@ -64,6 +65,9 @@ TEST(InternationalHostNames, GoIntoSubjectAltNameAsALabelsOrAreRefusedBeforeAnyF
         {"sharp s stays a letter (non-transitional)", "faß.example", "xn--fa-hia.example"},
         {"wildcard label kept", "*.bücher.example", "*.xn--bcher-kva.example"},
         {"mixed Latin and Cyrillic letters is a valid A-label", "p\xD0\xB0ypal.example", "xn--pypal-4ve.example"},
+        // One entry, the first as given, in the progress line and the common name too.
+        {"one host in any letter case and as its A-label", "B\xC3\xBC" "cher.example", "xn--bcher-kva.example", "", "",
+         {"b\xC3\x9C" "CHER.example", "xn--BCHER-kva.example", "b\xC3\xBC" "cher.EXAMPLE"}},
         {"a symbol IDNA 2008 disallows", "a\xE2\x98\x83.example", "", "string contains a disallowed character"},
         {"Hebrew inside a Latin label breaks the bidi rule", "a\xD7\x90.example", "",
          "string has forbidden bi-directional properties"},
@@ -74,7 +78,10 @@ TEST(InternationalHostNames, GoIntoSubjectAltNameAsALabelsOrAreRefusedBeforeAnyF
     for (const HostNameCase& row : cases) {
         SCOPED_TRACE(row.what);
         Workspace workspace;
-        const ProcessResult result = workspace.run({"-host", row.host, "-host", "10.0.0.1"});
+        std::vector<std::string> args = {"-host", row.host};
+        for (const std::string& repeat : row.repeats) args.insert(args.end(), {"-host", repeat});
+        args.insert(args.end(), {"-host", "10.0.0.1"});
+        const ProcessResult result = workspace.run(args);
         const std::string commonName = row.commonName.empty() ? kCommonNamePrefix + row.host : row.commonName;
         EXPECT_EQ(result.out, row.dnsName.empty() ? issuingText(commonName)
                                                    : successText(commonName));

@@ -47,9 +47,12 @@ std::vector<NamedSignal> endingSignals() {
 // there.
 const char* const kMoments[] = {"keygen", "locked", "temporaries", "prompt", "commit"};
 
-// Every signal the program catches ends the run by the same signal, with the earlier files kept (or, once the commit has begun, both
-// new) and the prompt's echo back on; a closed output channel changes
-// nothing about the files, and the run goes on to its end.
+// Every signal the program catches ends the run by the same signal, with
+// the earlier files kept (or, once the commit has begun, both new) and the
+// prompt's echo back on; SIGINT at the prompt is Ctrl+C there, which cancels
+// the entry, and the run fails with the unlock's code instead. A closed
+// output channel changes nothing about the files, and the run goes on to
+// its end.
 TEST_F(Surroundings, InterruptionAtEachMomentKeepsOrCompletesThePair) {
     struct Row {
         std::string what;
@@ -65,9 +68,12 @@ TEST_F(Surroundings, InterruptionAtEachMomentKeepsOrCompletesThePair) {
             stopAt(request, moment, row.interruption);
             const ProcessResult run = runProcess(request);
             ASSERT_TRUE(run.interrupted) << run.describe();
-            EXPECT_EQ(run.signal, row.interruption.signal) << run.describe();
+            const bool cancelsEntry = row.interruption.signal == SIGINT && std::string(moment) == "prompt";
+            const int endsBy = cancelsEntry ? 0 : row.interruption.signal;
+            EXPECT_EQ(run.signal, endsBy) << run.describe();
             if (row.interruption.signal == 0) EXPECT_EQ(run.exitStatus, 0) << run.describe();
-            EXPECT_EQ(judgeFiles(run, standardNames(row.interruption.signal)), "") << run.describe();
+            if (cancelsEntry) EXPECT_EQ(run.exitStatus, exitStatusOf(failure::kLoadCaKey.code)) << run.describe();
+            EXPECT_EQ(judgeFiles(run, standardNames(endsBy)), "") << run.describe();
             EXPECT_TRUE(run.terminalEchoes) << "the prompt's echo was not put back";
         }
     }
@@ -77,9 +83,10 @@ TEST_F(Surroundings, InterruptionAtEachMomentKeepsOrCompletesThePair) {
 // which the system sends to the thread that wrote, and every signal where
 // the watcher thread cannot start (refused here as a process limit refuses
 // it). Handlers then do its work, and a commit in progress still holds an
-// interruption back until it is done. At the prompt the library's own
-// handlers stand in for the program's, except for SIGUSR1 and SIGUSR2: the
-// read ends and the run fails with its line, having removed its files.
+// interruption back until it is done. At the prompt, too, a signal ends the
+// run by itself, except SIGINT, which cancels the entry (the unlock fails),
+// also when it comes after the echo went off and before any read began: a
+// signal the prompt took there was once lost, and the run waited for ever.
 TEST_F(Surroundings, SignalsNoWatcherTakesStillEndTheRunCleanly) {
     struct Row {
         std::string what;
@@ -87,6 +94,7 @@ TEST_F(Surroundings, SignalsNoWatcherTakesStillEndTheRunCleanly) {
         const char* moment;  // nullptr: none, the file size limit is met
         int signal;
         int endsBy;
+        bool slowTerminal = false;  // the signal comes between echo off and the read
     };
     const Row rows[] = {
         {"file size limit", true, nullptr, 0, SIGXFSZ},
@@ -97,7 +105,10 @@ TEST_F(Surroundings, SignalsNoWatcherTakesStillEndTheRunCleanly) {
         {"SIGINT during the commit, no watcher", false, "commit", SIGINT, SIGINT},
         {"SIGTERM between the renames, no watcher", false, "between-renames", SIGTERM, SIGTERM},
         {"SIGUSR1 at the prompt, no watcher", false, "prompt", SIGUSR1, SIGUSR1},
+        {"SIGTERM at the prompt, no watcher", false, "prompt", SIGTERM, SIGTERM},
         {"SIGINT at the prompt, no watcher", false, "prompt", SIGINT, 0},
+        {"SIGINT at the prompt before the read, no watcher", false, "prompt", SIGINT, 0, true},
+        {"SIGINT at the prompt before the read", true, "prompt", SIGINT, 0, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -108,7 +119,10 @@ TEST_F(Surroundings, SignalsNoWatcherTakesStillEndTheRunCleanly) {
             useSettings(false);
             request.fileSizeLimit = 1024;  // less than the key file
         }
-        if (!row.watcher) request.environment["LD_PRELOAD"] = KELVO_NO_THREADS;
+        std::string preloaded = row.watcher ? "" : KELVO_NO_THREADS;
+        if (row.slowTerminal) preloaded += std::string(preloaded.empty() ? "" : ":") + KELVO_SLOW_TERMINAL;
+        if (!preloaded.empty()) request.environment["LD_PRELOAD"] = preloaded;
+        request.timeoutSeconds = 60;
         const ProcessResult run = runProcess(request);
         if (row.moment != nullptr) ASSERT_TRUE(run.interrupted) << run.describe();
         EXPECT_EQ(run.signal, row.endsBy) << run.describe();
@@ -118,18 +132,27 @@ TEST_F(Surroundings, SignalsNoWatcherTakesStillEndTheRunCleanly) {
 }
 
 // A signal that came before the run's end ends it, also when the watcher
-// thread has not taken it yet by then (a loaded machine): the parent never
-// sees success for a run it interrupted.
-TEST_F(Surroundings, SignalTheWatcherHasNotTakenYetStillEndsTheRun) {
-    for (const char* moment : {"temporaries", "commit"}) {
-        SCOPED_TRACE(moment);
-        ProcessRequest request = plannedRun();
-        stopAt(request, moment, Interruption{{}, SIGTERM});
-        request.environment["LD_PRELOAD"] = KELVO_SLOW_WATCHER;
-        const ProcessResult run = runProcess(request);
-        ASSERT_TRUE(run.interrupted) << run.describe();
-        EXPECT_EQ(run.signal, SIGTERM) << run.describe();
-        EXPECT_EQ(judgeFiles(run, standardNames(SIGTERM)), "") << run.describe();
+// thread has not taken it yet by then, or has taken it and not yet acted on
+// it (a loaded machine): the parent never sees success for a run it
+// interrupted, and a signal that came before the commit leaves the earlier
+// files.
+TEST_F(Surroundings, SignalTheWatcherHasNotActedOnYetStillEndsTheRun) {
+    for (const char* slowWatcher : {"before", "after"}) {
+        for (const char* moment : {"temporaries", "commit"}) {
+            SCOPED_TRACE(std::string(moment) + ", watcher slow " + slowWatcher + " taking the signal");
+            ProcessRequest request = plannedRun();
+            stopAt(request, moment, Interruption{{}, SIGTERM});
+            request.environment["LD_PRELOAD"] = KELVO_SLOW_WATCHER;
+            request.environment["KELVO_SLOW_WATCHER_AT"] = slowWatcher;
+            const ProcessResult run = runProcess(request);
+            ASSERT_TRUE(run.interrupted) << run.describe();
+            EXPECT_EQ(run.signal, SIGTERM) << run.describe();
+            EXPECT_EQ(judgeFiles(run, standardNames(SIGTERM)), "") << run.describe();
+            // Taken before the commit began: the commit never begins.
+            if (std::string(moment) != "commit") {
+                EXPECT_EQ(readFile(sandbox_.work() / kCertificate), kEarlierCertificate) << run.describe();
+            }
+        }
     }
 }
 
