@@ -1,17 +1,14 @@
 #include "hosts/dns_name.h"
 
-#include <algorithm>
 #include <memory>
 
 #include <idn2.h>
 
+#include "text/ascii.h"
+
 namespace kelvo {
 
 namespace {
-
-bool isAscii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
 
 struct Idn2Free {
     void operator()(char* text) const { idn2_free(text); }
@@ -20,7 +17,7 @@ struct Idn2Free {
 }  // namespace
 
 Outcome<std::string, NoDnsName> toDnsName(std::string_view hostName) {
-    if (isAscii(hostName)) return std::string(hostName);
+    if (ascii::isAscii(hostName)) return std::string(hostName);
     const std::string input(hostName);  // the library reads up to a NUL
     if (input.find('\0') != std::string::npos) return NoDnsName{"a NUL character inside"};
     char* converted = nullptr;

@@ -23,17 +23,6 @@ constexpr const char* kTemplate =
     "\n"
     "[alt_names]\n";
 
-// name = value pairs of one section, in order.
-std::vector<std::pair<std::string, std::string>> sectionEntries(CONF* config, const char* section) {
-    std::vector<std::pair<std::string, std::string>> entries;
-    STACK_OF(CONF_VALUE)* values = NCONF_get_section(config, section);
-    for (int i = 0; values != nullptr && i < sk_CONF_VALUE_num(values); ++i) {
-        const CONF_VALUE* value = sk_CONF_VALUE_value(values, i);
-        entries.emplace_back(value->name, value->value);
-    }
-    return entries;
-}
-
 // The subject alternative names that section "default" gives a certificate.
 std::vector<std::string> appliedAltNames(CONF* config) {
     X509Ptr certificate(X509_new());
@@ -84,10 +73,10 @@ TEST(ExtensionConfig, ReadsEveryHostValueBackUnchanged) {
     for (const std::string& value : values) {
         SCOPED_TRACE(::testing::PrintToString(value));
         ConfPtr config = test::parseExtensionText(buildExtensionConfig({value, "after"}, {"10.0.0.1"}));
-        using Entries = std::vector<std::pair<std::string, std::string>>;
-        EXPECT_EQ(sectionEntries(config.get(), "alt_names"),
+        using Entries = test::SectionEntries;
+        EXPECT_EQ(test::sectionEntries(config.get(), "alt_names"),
                   (Entries{{"DNS.1", value}, {"DNS.2", "after"}, {"IP.1", "10.0.0.1"}}));
-        EXPECT_EQ(sectionEntries(config.get(), "default"),
+        EXPECT_EQ(test::sectionEntries(config.get(), "default"),
                   (Entries{{"authorityKeyIdentifier", "keyid,issuer"},
                            {"basicConstraints", "CA:FALSE"},
                            {"keyUsage", "digitalSignature, nonRepudiation, keyEncipherment, dataEncipherment"},
