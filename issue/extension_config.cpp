@@ -110,12 +110,8 @@ Outcome<std::vector<std::string>> convertHostNames(const std::vector<std::string
     std::vector<std::string> dnsNames;
     dnsNames.reserve(names.size());
     for (const std::string& name : names) {
-        Outcome<std::string, NoDnsName> dnsName = toDnsName(name);
-        if (!dnsName) {
-            return Problem(failure::kHostNameWithoutALabel,
-                           FailureDetail::line("host name '" + name + "' has no A-label form: " +
-                                               dnsName.error().reason));
-        }
+        Outcome<std::string> dnsName = toDnsName(name);
+        if (!dnsName) return std::move(dnsName.error());
         dnsNames.push_back(std::move(*dnsName));
     }
     return dnsNames;
