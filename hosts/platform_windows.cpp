@@ -98,11 +98,7 @@ bool readHostNameAndAddresses(MachineIdentity& identity) {
         return false;
     }
     identity.hostName = textIn(hostName, sizeof hostName);
-    for (const std::string& name : namesToResolve(*identity.hostName)) {
-        identity.resolutions.push_back(resolve(name));
-        if (identity.resolutions.back().resolved) return true;
-    }
-    return false;
+    return resolveMachineName(identity, resolve);
 }
 
 // Returns the result of the last query made, which the adapter step reports
