@@ -18,11 +18,11 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
-#include "report/console.h"
 #include "cryptoenv/crypto_library.h"
 #include "cryptoenv/ossl_ptr.h"
 #include "hosts/host_list.h"
 #include "issue/extension_config.h"
+#include "tests/support/captured_error_channel.h"
 #include "tests/support/extension_text.h"
 
 namespace {
@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Progress and failure lines go to memory, dropped after each input.
-    const kelvo::CapturedErrorChannel discarded;
+    const kelvo::test::CapturedErrorChannel discarded;
     FuzzedDataProvider input(data, size);
     // Written directly, so that values of any form reach either list.
     kelvo::HostLists hosts;

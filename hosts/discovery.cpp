@@ -121,10 +121,6 @@ DiscoveredHosts discoverHosts(const MachineIdentity& identity) {
     return discovered;
 }
 
-HostLists discoverLocalHosts() {
-    DiscoveredHosts discovered = discoverHosts(readMachineIdentity());
-    for (const Message& message : discovered.messages) printMessage(message.channel, message.text);
-    return std::move(discovered.lists);
-}
+DiscoveredHosts discoverLocalHosts() { return discoverHosts(readMachineIdentity()); }
 
 }  // namespace kelvo

@@ -6,7 +6,6 @@
 
 #include "hosts/dns_name.h"
 #include "hosts/host_list.h"
-#include "report/console.h"
 
 namespace kelvo {
 
@@ -118,7 +117,6 @@ Outcome<std::vector<std::string>> convertHostNames(const std::vector<std::string
 }
 
 Outcome<ConfPtr> prepareExtensionConfig(const HostLists& hosts, const std::vector<std::string>& dnsNames) {
-    printHostProgress(hosts.names, hosts.addresses);
     Outcome<ConfPtr> config = loadExtensionConfig(buildExtensionConfig(dnsNames, hosts.addresses));
     if (!config) return config;
 

@@ -7,8 +7,9 @@
 #include <openssl/x509v3.h>
 
 #include "hosts/host_list.h"
-#include "tests/support/certificate_names.h"
 #include "report/console.h"
+#include "tests/support/captured_error_channel.h"
+#include "tests/support/certificate_names.h"
 #include "tests/support/extension_text.h"
 #include "tests/support/failure_line.h"
 
@@ -91,15 +92,17 @@ TEST(ExtensionConfig, ReadsEveryHostValueBackUnchanged) {
 class PrepareExtensionConfig : public ::testing::Test {
 protected:
     HostLists hosts_;
-    CapturedErrorChannel errors_;
+    test::CapturedErrorChannel errors_;
 };
 
-TEST_F(PrepareExtensionConfig, PrintsHostsInLineOrderAndKeepsTheConfiguration) {
+TEST_F(PrepareExtensionConfig, KeepsTheConfigurationAndLeavesTheHostLineToTheReporter) {
     for (const char* host : {"10.0.0.1", "srv01", "127.0.0.1", "localhost", "192.168.000.001"})
         addHost(hosts_, host);
     const auto config = prepareExtensionConfig(hosts_, hosts_.names);
     ASSERT_TRUE(config);
-    // The progress line shows each host as it was given.
+    EXPECT_EQ(errors_.text(), "");
+    // The progress line shows each host as it was given, names first.
+    printHostProgress(hosts_.names, hosts_.addresses);
     EXPECT_EQ(errors_.text(), "\nAdding hosts: srv01 localhost 10.0.0.1 127.0.0.1 192.168.000.001\n");
     EXPECT_EQ(appliedAltNames(config->get()),
               (std::vector<std::string>{"DNS:srv01", "DNS:localhost", "IP Address:10.0.0.1",
