@@ -22,6 +22,7 @@
 
 #include <iconv.h>
 
+#include "hosts/name_resolution.h"
 #include "hosts/platform.h"
 
 namespace kelvo {
@@ -69,28 +70,15 @@ bool convertText(const char* to, const char* from, const std::string& input, std
     return true;
 }
 
-struct AddressInfoFree {
-    void operator()(addrinfo* results) const { freeaddrinfo(results); }
-};
-using AddressInfoList = std::unique_ptr<addrinfo, AddressInfoFree>;
-
 NameResolution resolve(const std::string& name) {
-    NameResolution resolution{name, false, {}};
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* firstResult = nullptr;
-    if (getaddrinfo(name.c_str(), nullptr, &hints, &firstResult) != 0) return resolution;
-    const AddressInfoList results(firstResult);
-    resolution.resolved = true;
-    for (const addrinfo* result = firstResult; result != nullptr; result = result->ai_next) {
-        if (result->ai_family != AF_INET) continue;
+    return resolveName(name, [](const addrinfo& result, std::string& text) {
         char addressText[kAddressTextSize] = {};
-        if (getnameinfo(result->ai_addr, result->ai_addrlen, addressText, sizeof addressText, nullptr, 0,
-                        NI_NUMERICHOST) == 0)
-            resolution.addresses.emplace_back(addressText);
-    }
-    return resolution;
+        if (getnameinfo(result.ai_addr, result.ai_addrlen, addressText, sizeof addressText, nullptr, 0,
+                        NI_NUMERICHOST) != 0)
+            return false;
+        text = addressText;
+        return true;
+    });
 }
 
 struct ResolverConfiguration {
