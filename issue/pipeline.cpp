@@ -1,6 +1,5 @@
 #include "issue/pipeline.h"
 
-#include <cstdio>
 #include <new>
 #include <string>
 #include <utility>
@@ -142,7 +141,7 @@ int issueCertificate(const Request& request) {
         problem = Problem::outOfMemory(failure::kOutOfMemory);
     }
     const int result = problem ? report(*problem) : kSuccess;
-    std::fflush(stdout);
+    flushOutput();
     return result;
 }
 

@@ -115,6 +115,8 @@ void printSummary(std::string_view certificateFile, std::string_view keyFile) {
     writeOutput("\n\n");
 }
 
+void flushOutput() { std::fflush(stdout); }
+
 void printMessage(Channel channel, std::string_view text) {
     if (channel == Channel::kOutput) {
         writeOutput(text);

@@ -26,6 +26,9 @@ void printBanner(std::string_view commonName);
 void printHostProgress(const std::vector<std::string>& names, const std::vector<std::string>& addresses);
 // The files written, after a run that succeeded.
 void printSummary(std::string_view certificateFile, std::string_view keyFile);
+// Hands what standard output holds to the system at the run's end: an
+// interruption may yet end the process without the runtime's own flush.
+void flushOutput();
 
 // Host discovery's messages, each on the stream it belongs to; written
 // before the error channel exists.
