@@ -37,19 +37,23 @@ Problem settingsProblem(std::string_view path, std::string_view reason) {
 
 Problem systemProblem(std::string_view path) { return settingsProblem(path, std::strerror(errno)); }
 
-// Only a regular file (or a link to one) of bounded size is read. The
+constexpr const char* kNotRegular = "not a regular file";
+
+// Only a regular file (or a link to one) of bounded size is read. A device
+// or FIFO that the name reaches is refused before anything opens it. The
 // interface opens a name for reading without following a link, so the
-// name's links are resolved first; then the opened file is examined: the
-// file checked is the file read, and a device or FIFO is never read (nor
-// waited on: the open does not wait).
+// name's links are resolved first; then the opened file is examined, so
+// the file checked is the file read.
 Outcome<SecureText> readSettingsText(const std::string& path) {
     fs::FileSystem& files = fs::systemFileSystem();
+    fs::FileStatus status;
+    if (files.status(path, status) && status.kind == fs::FileKind::kOther) return settingsProblem(path, kNotRegular);
     std::string resolved;
     fs::File file;
-    if (!files.absoluteName(path, resolved) || !files.openForReading(resolved, file)) return systemProblem(path);
-    fs::FileStatus status;
-    if (!files.statusOf(file, status)) return systemProblem(path);
-    if (status.kind != fs::FileKind::kRegular) return settingsProblem(path, "not a regular file");
+    if (!files.absoluteName(path, resolved) || !files.openForReading(resolved, file) ||
+        !files.statusOf(file, status))
+        return systemProblem(path);
+    if (status.kind != fs::FileKind::kRegular) return settingsProblem(path, kNotRegular);
     std::string content;
     content.reserve(kMaximumSettingsSize + kReadRoom);
     // One byte over the maximum tells a file that is too large.
