@@ -7,17 +7,9 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 
+#include "cryptoenv/heap.h"
 #include "cryptoenv/ossl_ptr.h"
 #include "process/interruptions.h"
-
-#ifdef KELVO_ALLOCATION_FAILURES
-#include <cstdio>
-#include <cstring>
-#if __has_include(<sanitizer/common_interface_defs.h>)
-#include <sanitizer/common_interface_defs.h>
-#define KELVO_CAN_TRACE_ALLOCATIONS 1
-#endif
-#endif
 
 namespace kelvo {
 
@@ -29,66 +21,6 @@ namespace {
 // a larger secret falls back to the heap, still wiped when freed.
 constexpr size_t kSecureHeapSize = 64 * 1024;
 constexpr size_t kSecureHeapMinimum = 16;
-
-#ifdef KELVO_ALLOCATION_FAILURES
-// Test build only (the allocation-failure sweep); the shipped program has
-// none of this. KELVO_FAIL_ALLOCATION="phase:N" makes the Nth allocation or
-// reallocation of that phase fail, once; KELVO_ALLOCATION_REPORT names a file
-// that receives each phase's count at exit; KELVO_ALLOCATION_TRACE shows
-// where the failing allocation was asked for. Counting per phase keeps N
-// meaningful after key generation, whose own count varies from run to run.
-constexpr const char* kPhaseNames[] = {"setup", "keygen", "rest", "casign"};
-constexpr int kPhaseCount = 4;
-unsigned long allocations[kPhaseCount] = {};
-int currentPhase = 0;
-int failingPhase = -1;
-unsigned long failingAllocation = 0;
-bool failureReached = false;
-
-bool failThisAllocation() {
-    const unsigned long index = ++allocations[currentPhase];
-    if (currentPhase != failingPhase || index != failingAllocation) return false;
-    failureReached = true;
-#ifdef KELVO_CAN_TRACE_ALLOCATIONS
-    if (std::getenv("KELVO_ALLOCATION_TRACE") != nullptr) __sanitizer_print_stack_trace();
-#endif
-    return true;
-}
-
-void readFailingAllocation() {
-    const char* request = std::getenv("KELVO_FAIL_ALLOCATION");
-    if (request == nullptr) return;
-    for (int phase = 0; phase < kPhaseCount; ++phase) {
-        const size_t length = std::strlen(kPhaseNames[phase]);
-        if (std::strncmp(request, kPhaseNames[phase], length) == 0 && request[length] == ':') {
-            failingPhase = phase;
-            failingAllocation = std::strtoul(request + length + 1, nullptr, 10);
-        }
-    }
-}
-
-void writeAllocationReport() {
-    const char* path = std::getenv("KELVO_ALLOCATION_REPORT");
-    if (path == nullptr) return;
-    std::FILE* report = std::fopen(path, "w");
-    if (report == nullptr) return;
-    for (int phase = 0; phase < kPhaseCount; ++phase)
-        std::fprintf(report, "%s %lu\n", kPhaseNames[phase], allocations[phase]);
-    std::fprintf(report, "reached %d\n", failureReached ? 1 : 0);
-    std::fclose(report);
-}
-#else
-constexpr bool failThisAllocation() { return false; }
-#endif
-
-// The library's hooks also pass the caller's source file and line.
-void* heapAllocate(size_t size, const char*, int) {
-    return failThisAllocation() ? nullptr : std::malloc(size);
-}
-void* heapReallocate(void* block, size_t size, const char*, int) {
-    return failThisAllocation() ? nullptr : std::realloc(block, size);
-}
-void heapFree(void* block, const char*, int) { std::free(block); }
 
 // The default method is looked up at each call, so a method installed by the
 // library later is honoured.
@@ -158,10 +90,6 @@ void initializeCryptoLibrary() {
     if (initialized) return;
     initialized = true;
 
-#ifdef KELVO_ALLOCATION_FAILURES
-    readFailingAllocation();
-    std::atexit(writeAllocationReport);
-#endif
     // Must precede every other library call: it is refused once the library
     // has allocated anything.
     CRYPTO_set_mem_functions(heapAllocate, heapReallocate, heapFree);
@@ -177,9 +105,5 @@ void initializeCryptoLibrary() {
                         nullptr);
     createConsoleUiMethod();
 }
-
-#ifdef KELVO_ALLOCATION_FAILURES
-void enterAllocationPhase(AllocationPhase phase) { currentPhase = static_cast<int>(phase); }
-#endif
 
 }  // namespace kelvo

@@ -13,6 +13,7 @@
 #include "test_ca.h"
 #include "tests/support/console_text.h"
 #include "tests/support/failure_line.h"
+#include "tests/support/files.h"
 #include "workspace.h"
 
 namespace kelvo::e2e {
@@ -47,12 +48,6 @@ struct HostNameCase {
     std::vector<std::string> repeats = {};  // more -host values after host, each the same host
 };
 
-std::string repeated(const std::string& piece, size_t times) {
-    std::string text;
-    for (size_t i = 0; i < times; ++i) text += piece;
-    return text;
-}
-
 // The same table runs against the Linux program and the Windows program:
 // both convert through the same libidn2 version, so each row has one answer.
 TEST(InternationalHostNames, GoIntoSubjectAltNameAsALabelsOrAreRefusedBeforeAnyFile) {
@@ -72,8 +67,8 @@ TEST(InternationalHostNames, GoIntoSubjectAltNameAsALabelsOrAreRefusedBeforeAnyF
         {"Hebrew inside a Latin label breaks the bidi rule", "a\xD7\x90.example", "",
          "string has forbidden bi-directional properties"},
         // The common name keeps the first 64 characters.
-        {"label longer than 63 octets once encoded", repeated("\xC3\xBC", 60) + ".example", "",
-         "punycode encoded data will be too large", kCommonNamePrefix + repeated("\xC3\xBC", 41)},
+        {"label longer than 63 octets once encoded", test::repeated("\xC3\xBC", 60) + ".example", "",
+         "punycode encoded data will be too large", kCommonNamePrefix + test::repeated("\xC3\xBC", 41)},
     };
     for (const HostNameCase& row : cases) {
         SCOPED_TRACE(row.what);

@@ -578,8 +578,8 @@ TEST(WindowsAccessLists, OwnerOnlyAndBroadGrants) {
     EXPECT_TRUE(fs::windows::grantsBroadly(nullptr));
 }
 
-// The settings file is asked about through its opened handle: a device, a
-// directory or an oversized file is refused before anything is read from it.
+// A device is refused by its status, a directory by the open and an
+// oversized file by the read's limit, each before any of it is parsed.
 TEST_F(WindowsFiles, SettingsFileMustBeABoundedRegularFile) {
     const std::string valid = "\xEF\xBB\xBF" "ca_certificate = QUJD\r\nca_private_key = REVG\r\n";
     writeText(folder_ / "valid.conf", valid);
@@ -598,7 +598,9 @@ TEST_F(WindowsFiles, SettingsFileMustBeABoundedRegularFile) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const auto settings = readCaSettingsFile(c.path);
-        EXPECT_EQ(settings ? "" : settings.error(), c.problem);
+        const std::string expected =
+            c.problem.empty() ? "" : "error reading CA settings file '" + c.path + "': " + c.problem + "\n";
+        EXPECT_EQ(settings ? "" : settings.error().detail().lines, expected);
         if (c.problem.empty() && settings) EXPECT_EQ(settings->caPrivateKeyText, std::optional<SecureText>("REVG"));
     }
 }
