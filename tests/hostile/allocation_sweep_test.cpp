@@ -40,8 +40,10 @@
 namespace kelvo::hostile {
 namespace {
 
-// The journal a run keeps in its output folder while it commits.
+// The journal a run keeps in its output folder while it commits, and the
+// folder's lock, which a killed run leaves and the next run removes.
 constexpr const char* kJournalFile = ".kelvo_certificates.journal";
+constexpr const char* kLockFile = ".kelvo_certificates.lock";
 
 constexpr const char* kPhases[] = {"setup", "keygen", "rest", "casign"};
 constexpr int kPhaseCount = 4;
@@ -147,35 +149,71 @@ protected:
         return request;
     }
 
-    // A run over the earlier pair, with the named allocation failing.
-    ProcessResult runOnce(const Scenario& scenario, const std::string& failing, Seam seam = Seam::kLibrary) {
+    // A run over the earlier pair; failing ("phase:N") names the allocation
+    // that fails.
+    ProcessRequest renewal(const Scenario& scenario, Seam seam, const std::string& failing) const {
         const OutputNames names = outputNames();
         writeFile(names.certificate, *names.certificateBefore);
         writeFile(names.key, *names.keyBefore);
         ProcessRequest request = sweepRun(scenario);
         if (!failing.empty()) request.environment[failingVariable(seam)] = failing;
-        return runProcess(request);
+        return request;
+    }
+    ProcessResult runOnce(const Scenario& scenario, const std::string& failing) {
+        return runProcess(renewal(scenario, Seam::kLibrary, failing));
     }
 
     // Runs with the given allocation failing; false when that allocation
-    // was never reached. A failure of operator new must end the run as
-    // memory running out in the stage of outOfMemoryCode.
-    bool sweepOne(const Scenario& scenario, const std::string& phase, unsigned long n, Seam seam = Seam::kLibrary,
-                  int outOfMemoryCode = 0) {
+    // was never reached.
+    bool sweepOne(const Scenario& scenario, const std::string& phase, unsigned long n) {
         const std::string failing = phase + ":" + std::to_string(n);
-        const ProcessResult run = runOnce(scenario, failing, seam);
-        const bool reached =
-            seam == Seam::kLibrary ? readCounts(report()).reached : readReport(operatorNewReport())["reached"] != 0;
+        const ProcessResult run = runOnce(scenario, failing);
         std::string verdict = judgeFiles(run, outputNames());
-        if (verdict.empty() && seam == Seam::kOperatorNew) verdict = judgeOutOfMemory(run, outOfMemoryCode);
         if (verdict.empty() && !leakedSecrets(run, sandbox_.root(), sandbox_.inputs(), caMaterial(), {}).empty())
             verdict = "a secret leaked";
-        if (!verdict.empty()) {
-            ADD_FAILURE() << failingVariable(seam) << "=" << failing << ": " << verdict << "\n" << clipped(run.describe());
-            // A crashed run leaves its temporary files; the next run starts clean.
-            for (const fs::path& leftover : leftoverTemporaries(out())) fs::remove(leftover);
-        }
+        recordRun(run, "KELVO_FAIL_ALLOCATION=" + failing, verdict);
+        return readCounts(report()).reached;
+    }
+
+    // Counts the run; a verdict other than empty fails the test, and what
+    // the run left goes, so that the next run starts clean.
+    void recordRun(const ProcessResult& run, const std::string& what, const std::string& verdict) {
         countRun(run);
+        if (verdict.empty()) return;
+        ADD_FAILURE() << what << ": " << verdict << "\n" << clipped(run.describe());
+        for (const fs::path& leftover : leftoverTemporaries(out())) fs::remove(leftover);
+    }
+
+    // A run held between its two renames is killed there: it has passed
+    // its commit point and moved the new certificate, not yet the new key.
+    void killBetweenTheRenames(ProcessRequest& request) const {
+        const fs::path marker = sandbox_.root() / "paused";
+        request.environment[kPauseAtVariable] = "between-renames";
+        request.environment[kPauseFileVariable] = marker.string();
+        request.interruption.emplace();
+        request.interruption->marker = marker;
+        request.interruption->signal = SIGKILL;
+    }
+
+    // The commit of a renewal with its Nth operator new failing, killed
+    // between its renames if it gets that far: then the journal it
+    // committed must bring the next run to a whole pair. False when the
+    // failure was never reached.
+    bool sweepCommit(const Scenario& scenario, unsigned long n) {
+        const std::string failing = "commit:" + std::to_string(n);
+        ProcessRequest request = renewal(scenario, Seam::kOperatorNew, failing);
+        killBetweenTheRenames(request);
+        const ProcessResult run = runProcess(request);
+        const bool reached = readReport(operatorNewReport())["reached"] != 0;
+        if (run.interrupted) {
+            countRun(run);
+            settleOnly(scenario, DeadRun{readFile(outputNames().certificate), {}}, "KELVO_FAIL_OPERATOR_NEW=" + failing);
+            return reached;
+        }
+        std::string verdict = judgeFiles(run, outputNames());
+        // The commit is the certificate stage's: memory running out there is -70.
+        if (verdict.empty()) verdict = judgeOutOfMemory(run, -70);
+        recordRun(run, "KELVO_FAIL_OPERATOR_NEW=" + failing, verdict);
         return reached;
     }
 
@@ -283,28 +321,28 @@ protected:
     // beside the old key, and its journal with the staged key and backups.
     struct DeadRun {
         std::string newCertificate;
-        TreeSnapshot left;  // out/, as the run left it
+        TreeSnapshot left;  // out/ but its lock, as the run left it
     };
 
-    DeadRun leaveDeadRun(const Scenario& scenario) {
+    TreeSnapshot outputFolder() const {
+        TreeSnapshot files = snapshotTree(out());
+        files.erase(kLockFile);
+        return files;
+    }
+
+    // Nothing, with the test failed, when the run did not die there.
+    std::optional<DeadRun> leaveDeadRun(const Scenario& scenario) {
         const OutputNames names = outputNames();
-        writeFile(names.certificate, *names.certificateBefore);
-        writeFile(names.key, *names.keyBefore);
-        ProcessRequest request = sweepRun(scenario);
-        const fs::path marker = sandbox_.root() / "paused";
-        request.environment[kPauseAtVariable] = "between-renames";
-        request.environment[kPauseFileVariable] = marker.string();
-        request.interruption.emplace();
-        request.interruption->marker = marker;
-        request.interruption->signal = SIGKILL;
+        ProcessRequest request = renewal(scenario, Seam::kOperatorNew, "");
+        killBetweenTheRenames(request);
         const ProcessResult killed = runProcess(request);
         countRun(killed);
-        DeadRun dead{readFile(names.certificate), snapshotTree(out())};
-        EXPECT_EQ(killed.signal, SIGKILL) << killed.describe();
-        EXPECT_NE(dead.newCertificate, *names.certificateBefore) << "the pause is not between the renames";
-        EXPECT_EQ(readFile(names.key), *names.keyBefore) << "the pause is not between the renames";
-        EXPECT_EQ(dead.left.count(kJournalFile), 1u) << "the killed run left no journal";
-        return dead;
+        DeadRun dead{readFile(names.certificate), outputFolder()};
+        if (killed.signal == SIGKILL && dead.newCertificate != *names.certificateBefore &&
+            readFile(names.key) == *names.keyBefore && dead.left.count(kJournalFile) == 1)
+            return dead;
+        ADD_FAILURE() << "the run did not die between its renames with its journal\n" << killed.describe();
+        return std::nullopt;
     }
 
     // Both names hold a pair: the old one, or the dead run's new one.
@@ -325,7 +363,7 @@ protected:
             return judgeFiles(run, {outputNames().certificate, outputNames().key, std::nullopt, std::nullopt, ""});
         if (!endsWithFailureLine(run)) return "no failure line at the end";
         if (std::string verdict = judgeOutOfMemory(run, -72); !verdict.empty()) return verdict;
-        const TreeSnapshot after = snapshotTree(out());
+        const TreeSnapshot after = outputFolder();
         for (const auto& [name, content] : after)
             if (dead.left.count(name) == 0) return name + " left beside the pair";
         const auto journal = after.find(kJournalFile);
@@ -338,13 +376,12 @@ protected:
         return judgePair(dead);
     }
 
-    // A run that settles what it finds and then fails on its CA settings,
+    // A run that settles what dead left and then fails on its CA settings,
     // so that the names show the settlement alone.
-    void settleOnly(const Scenario& scenario, const DeadRun& dead) {
+    void settleOnly(const Scenario& scenario, const DeadRun& dead, const std::string& after) {
         sandbox_.writeSettings("ca_certificate = not base64 at all\n");
         const ProcessResult run = runProcess(sweepRun(scenario));
         sandbox_.writeSettings(scenario.settings);
-        countRun(run);
         std::string verdict;
         if (run.timedOut || run.signal != 0 || hasSanitizerReport(run) || run.exitStatus == 0 ||
             !endsWithFailureLine(run))
@@ -353,10 +390,7 @@ protected:
             verdict = "the settling run left the dead run's files";
         else
             verdict = judgePair(dead);
-        if (!verdict.empty()) {
-            ADD_FAILURE() << verdict << "\n" << clipped(run.describe());
-            for (const fs::path& leftover : leftoverTemporaries(out())) fs::remove(leftover);
-        }
+        recordRun(run, "the run settling " + after, verdict);
     }
 
     Sandbox sandbox_;
@@ -389,8 +423,7 @@ TEST_F(AllocationSweep, OperatorNewInTheCommitOfARenewal) {
     ASSERT_GT(counted, 0u) << "the test build counts no operator new in the commit";
 
     unsigned long n = 1;
-    // The commit is the certificate stage's: memory running out there is -70.
-    while (n <= sweepLimit(counted) && sweepOne(plain, "commit", n, Seam::kOperatorNew, -70)) ++n;
+    while (n <= sweepLimit(counted) && sweepCommit(plain, n)) ++n;
     EXPECT_LE(n, sweepLimit(counted)) << "every run met a failure";
     printSummary("operator new in the commit " + std::to_string(counted) + ", failed at 1 to " +
                  std::to_string(n - 1));
@@ -404,8 +437,7 @@ TEST_F(AllocationSweep, OperatorNewInTheRecoveryOfADeadRunsJournal) {
     if (readPlan().shard != 0) GTEST_SKIP() << "runs whole in shard 0";
     const Scenario plain{settingsText(caMaterial().certificatePem, caMaterial().keyPem), std::nullopt, 0};
     sandbox_.writeSettings(plain.settings);
-    leaveDeadRun(plain);
-    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(leaveDeadRun(plain));
     const ProcessResult counting = runProcess(sweepRun(plain));
     countRun(counting);
     ASSERT_EQ(counting.exitStatus, 0) << counting.describe();
@@ -423,20 +455,19 @@ TEST_F(AllocationSweep, OperatorNewInTheRecoveryOfADeadRunsJournal) {
         if (!dead) {
             dead = leaveDeadRun(plain);
             ++deadRuns;
-            ASSERT_FALSE(HasFailure());
+            if (!dead) break;
         }
+        const std::string failing = "KELVO_FAIL_OPERATOR_NEW=recovery:" + std::to_string(n);
         ProcessRequest request = sweepRun(plain);
         request.environment["KELVO_FAIL_OPERATOR_NEW"] = "recovery:" + std::to_string(n);
         const ProcessResult run = runProcess(request);
-        countRun(run);
         reached = readReport(operatorNewReport())["reached"] != 0;
-        if (const std::string verdict = judgeRecovery(run, *dead); !verdict.empty()) {
-            ADD_FAILURE() << "KELVO_FAIL_OPERATOR_NEW=recovery:" << n << ": " << verdict << "\n"
-                          << clipped(run.describe());
-            for (const fs::path& leftover : leftoverTemporaries(out())) fs::remove(leftover);
+        const std::string verdict = judgeRecovery(run, *dead);
+        recordRun(run, failing, verdict);
+        if (!verdict.empty()) {
             dead.reset();
-        } else if (snapshotTree(out()) != dead->left) {
-            if (reached) settleOnly(plain, *dead);
+        } else if (outputFolder() != dead->left) {
+            if (reached) settleOnly(plain, *dead, failing);
             dead.reset();
         }
         ++n;

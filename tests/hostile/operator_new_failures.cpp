@@ -8,13 +8,15 @@
 // The two phases are bracketed through the linker's --wrap on their mangled
 // names: both are called from another object file of the core library, so
 // every call goes through the wrapper. Only the thread that entered a phase
-// counts in it; the signal watcher's allocations never shift N.
+// counts in it; the signal watcher's allocations never shift N, and
+// neither do those of a test pause point that a sweep holds the run at.
 //
 // KELVO_FAIL_OPERATOR_NEW="commit:N" or "recovery:N" fails the Nth
 // allocation of that phase, once; KELVO_OPERATOR_NEW_REPORT names a file
 // that receives each phase's count and whether the failure was reached,
-// rewritten as each phase ends (so that a run killed later still leaves it);
-// KELVO_ALLOCATION_TRACE shows where the failing allocation was asked for.
+// rewritten as each phase ends and as the failure is reached (so that a run
+// killed later still leaves it); KELVO_ALLOCATION_TRACE shows where the
+// failing allocation was asked for.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -67,17 +69,19 @@ void writeReport() {
     std::fclose(report);
 }
 
-// Inside a phase on this thread; a phase entered again inside itself
-// (never today) counts on as the outer one.
+// Inside a phase on this thread (kNoPhase: outside every phase, for a
+// while); a phase entered again inside itself (never today) counts on as
+// the outer one.
 class PhaseScope {
 public:
     explicit PhaseScope(Phase phase) : outer_(currentPhase) {
         if (!requestRead) readFailingAllocation();
-        if (outer_ == kNoPhase) currentPhase = phase;
+        if (outer_ == kNoPhase || phase == kNoPhase) currentPhase = phase;
     }
     ~PhaseScope() {
+        const bool ended = currentPhase != kNoPhase && outer_ == kNoPhase;
         currentPhase = outer_;
-        if (outer_ == kNoPhase) writeReport();
+        if (ended) writeReport();
     }
     PhaseScope(const PhaseScope&) = delete;
     PhaseScope& operator=(const PhaseScope&) = delete;
@@ -91,6 +95,7 @@ bool failThisAllocation() {
     const unsigned long index = ++allocations[currentPhase];
     if (currentPhase != failingPhase || index != failingAllocation) return false;
     failureReached = true;
+    writeReport();
 #ifdef KELVO_CAN_TRACE_OPERATOR_NEW
     if (std::getenv("KELVO_ALLOCATION_TRACE") != nullptr) __sanitizer_print_stack_trace();
 #endif
@@ -154,8 +159,9 @@ void operator delete[](void* block, std::size_t, std::align_val_t) noexcept { st
 void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept { std::free(block); }
 void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept { std::free(block); }
 
-// kelvo::OutputPair::commit() and kelvo::settleJournal(...), by their
-// mangled names; `this` is a member function's first argument.
+// kelvo::OutputPair::commit(), kelvo::settleJournal(...) and
+// kelvo::pauseAt(const char*), by their mangled names; `this` is a member
+// function's first argument.
 extern "C" bool __real__ZN5kelvo10OutputPair6commitEv(kelvo::OutputPair* pair);
 extern "C" bool __real__ZN5kelvo13settleJournalERNS_2fs10FileSystemERKNS_10FolderLockERNS_7LockSetERNS_14JournalProblemE(
     kelvo::fs::FileSystem& files, const kelvo::FolderLock& here, kelvo::LockSet& locks,
@@ -172,4 +178,11 @@ extern "C" bool __wrap__ZN5kelvo13settleJournalERNS_2fs10FileSystemERKNS_10Folde
     const PhaseScope scope(kRecovery);
     return __real__ZN5kelvo13settleJournalERNS_2fs10FileSystemERKNS_10FolderLockERNS_7LockSetERNS_14JournalProblemE(
         files, here, locks, problem);
+}
+
+extern "C" void __real__ZN5kelvo7pauseAtEPKc(const char* point);
+
+extern "C" void __wrap__ZN5kelvo7pauseAtEPKc(const char* point) {
+    const PhaseScope scope(kNoPhase);
+    __real__ZN5kelvo7pauseAtEPKc(point);
 }
