@@ -207,12 +207,15 @@ protected:
         const bool reached = readReport(operatorNewReport())["reached"] != 0;
         if (run.interrupted) {
             countRun(run);
-            settleOnly(scenario, DeadRun{readFile(outputNames().certificate), {}}, "KELVO_FAIL_OPERATOR_NEW=" + failing);
+            settleOnly(scenario, DeadRun{readFile(outputNames().certificate), outputFolder()},
+                       "KELVO_FAIL_OPERATOR_NEW=" + failing);
             return reached;
         }
         std::string verdict = judgeFiles(run, outputNames());
         // The commit is the certificate stage's: memory running out there is -70.
         if (verdict.empty()) verdict = judgeOutOfMemory(run, -70);
+        if (verdict.empty() && !leakedSecrets(run, sandbox_.root(), sandbox_.inputs(), caMaterial(), {}).empty())
+            verdict = "a secret leaked";
         recordRun(run, "KELVO_FAIL_OPERATOR_NEW=" + failing, verdict);
         return reached;
     }
@@ -293,8 +296,13 @@ protected:
     void printSummary(const std::string& what) {
         std::ostringstream summary;
         summary << "allocations per run: " << what << "; " << runs_ << " runs; exit statuses reached:";
-        for (const auto& [status, count] : reachedCodes_)
-            summary << " " << (status == 0 ? 0 : status - 256) << "x" << count;
+        for (const auto& [status, count] : reachedCodes_) {
+            if (status < 0) {
+                summary << " killed x" << count;
+            } else {
+                summary << " " << (status == 0 ? 0 : status - 256) << "x" << count;
+            }
+        }
         std::cout << summary.str() << std::endl;
         RecordProperty("summary", summary.str());
     }
@@ -355,14 +363,27 @@ protected:
         return "the names hold no pair";
     }
 
-    // The run that met a failure inside the settlement of dead's journal:
-    // it succeeded with a new pair, or ran out of memory (-72) and left the
-    // journal as it found it, or settled it before it did.
-    std::string judgeRecovery(const ProcessResult& run, const DeadRun& dead) const {
+    // A run that settles what the folder holds and then fails on its CA
+    // settings, so that the names show the settlement alone.
+    ProcessResult settlingRun(const Scenario& scenario, const std::string& failing) {
+        sandbox_.writeSettings("ca_certificate = not base64 at all\n");
+        ProcessRequest request = sweepRun(scenario);
+        if (!failing.empty()) request.environment[failingVariable(Seam::kOperatorNew)] = failing;
+        const ProcessResult run = runProcess(request);
+        sandbox_.writeSettings(scenario.settings);
+        return run;
+    }
+
+    // A settling run on dead's folder: it ran out of memory (-72) or failed
+    // on its settings; it left the journal exactly as it found it, or the
+    // names hold a pair; nothing of it or, once the journal is gone, of the
+    // dead run is left.
+    std::string judgeSettling(const ProcessResult& run, const DeadRun& dead) const {
         if (run.timedOut || run.signal != 0 || hasSanitizerReport(run) || run.exitStatus == 0)
             return judgeFiles(run, {outputNames().certificate, outputNames().key, std::nullopt, std::nullopt, ""});
         if (!endsWithFailureLine(run)) return "no failure line at the end";
-        if (std::string verdict = judgeOutOfMemory(run, -72); !verdict.empty()) return verdict;
+        if (run.exitStatus == exitStatusOf(-72) && run.err.find("Out of memory\n") == std::string::npos)
+            return "no \"Out of memory\" line";
         const TreeSnapshot after = outputFolder();
         for (const auto& [name, content] : after)
             if (dead.left.count(name) == 0) return name + " left beside the pair";
@@ -376,21 +397,13 @@ protected:
         return judgePair(dead);
     }
 
-    // A run that settles what dead left and then fails on its CA settings,
-    // so that the names show the settlement alone.
+    // A clean settling run on what dead left, as the next run after
+    // another one: it settles the journal.
     void settleOnly(const Scenario& scenario, const DeadRun& dead, const std::string& after) {
-        sandbox_.writeSettings("ca_certificate = not base64 at all\n");
-        const ProcessResult run = runProcess(sweepRun(scenario));
-        sandbox_.writeSettings(scenario.settings);
-        std::string verdict;
-        if (run.timedOut || run.signal != 0 || hasSanitizerReport(run) || run.exitStatus == 0 ||
-            !endsWithFailureLine(run))
-            verdict = "the settling run did not fail on its settings alone";
-        else if (!leftoverTemporaries(out()).empty())
-            verdict = "the settling run left the dead run's files";
-        else
-            verdict = judgePair(dead);
-        recordRun(run, "the run settling " + after, verdict);
+        const ProcessResult run = settlingRun(scenario, "");
+        std::string verdict = judgeSettling(run, dead);
+        if (verdict.empty() && outputFolder().count(kJournalFile) != 0) verdict = "the journal was not settled";
+        recordRun(run, "the run settling after " + after, verdict);
     }
 
     Sandbox sandbox_;
@@ -430,9 +443,11 @@ TEST_F(AllocationSweep, OperatorNewInTheCommitOfARenewal) {
 }
 
 // Each run of the row: a dead run's folder (killed between its renames),
-// then a run whose Nth operator new inside the settlement fails; when that
-// run changed the folder, a run that settles what is left. A folder left
-// exactly as it was found is the next N's dead run.
+// then a run whose Nth operator new inside the settlement fails and which,
+// past the settlement, fails on its CA settings, so that the names show
+// what the settlement did; when it changed the folder and left the
+// journal, a clean run that settles it. A folder left exactly as it was
+// found is the next N's dead run.
 TEST_F(AllocationSweep, OperatorNewInTheRecoveryOfADeadRunsJournal) {
     if (readPlan().shard != 0) GTEST_SKIP() << "runs whole in shard 0";
     const Scenario plain{settingsText(caMaterial().certificatePem, caMaterial().keyPem), std::nullopt, 0};
@@ -457,17 +472,15 @@ TEST_F(AllocationSweep, OperatorNewInTheRecoveryOfADeadRunsJournal) {
             ++deadRuns;
             if (!dead) break;
         }
-        const std::string failing = "KELVO_FAIL_OPERATOR_NEW=recovery:" + std::to_string(n);
-        ProcessRequest request = sweepRun(plain);
-        request.environment["KELVO_FAIL_OPERATOR_NEW"] = "recovery:" + std::to_string(n);
-        const ProcessResult run = runProcess(request);
+        const std::string failing = "recovery:" + std::to_string(n);
+        const ProcessResult run = settlingRun(plain, failing);
         reached = readReport(operatorNewReport())["reached"] != 0;
-        const std::string verdict = judgeRecovery(run, *dead);
-        recordRun(run, failing, verdict);
+        const std::string verdict = judgeSettling(run, *dead);
+        recordRun(run, "KELVO_FAIL_OPERATOR_NEW=" + failing, verdict);
         if (!verdict.empty()) {
             dead.reset();
         } else if (outputFolder() != dead->left) {
-            if (reached) settleOnly(plain, *dead, failing);
+            if (outputFolder().count(kJournalFile) != 0) settleOnly(plain, *dead, "KELVO_FAIL_OPERATOR_NEW=" + failing);
             dead.reset();
         }
         ++n;
