@@ -127,7 +127,8 @@ std::optional<CommitRecord> parseCommitRecord(std::string_view text) {
     if (!std::getline(passingFailuresOn(lines), line) || line != kMagic) return std::nullopt;
     if (!std::getline(lines, line)) return std::nullopt;
     std::istringstream pairLine(line);
-    if (!(passingFailuresOn(pairLine) >> word >> value) || word != "pair" || value.size() != kPairIdDigits || !isHexDigits(value))
+    if (!(passingFailuresOn(pairLine) >> word >> value) || word != "pair" || value.size() != kPairIdDigits ||
+        !isHexDigits(value))
         return std::nullopt;
     record.pairId = value;
     bool stateSeen = false;
