@@ -364,7 +364,9 @@ protected:
     }
 
     // A run that settles what the folder holds and then fails on its CA
-    // settings, so that the names show the settlement alone.
+    // settings (no key entry: -39), so that the names show the settlement
+    // alone.
+    static constexpr int kSettingsFailure = -39;
     ProcessResult settlingRun(const Scenario& scenario, const std::string& failing) {
         sandbox_.writeSettings("ca_certificate = not base64 at all\n");
         ProcessRequest request = sweepRun(scenario);
@@ -382,8 +384,9 @@ protected:
         if (run.timedOut || run.signal != 0 || hasSanitizerReport(run) || run.exitStatus == 0)
             return judgeFiles(run, {outputNames().certificate, outputNames().key, std::nullopt, std::nullopt, ""});
         if (!endsWithFailureLine(run)) return "no failure line at the end";
-        if (run.exitStatus == exitStatusOf(-72) && run.err.find("Out of memory\n") == std::string::npos)
-            return "no \"Out of memory\" line";
+        if (run.exitStatus != exitStatusOf(kSettingsFailure)) {
+            if (std::string verdict = judgeOutOfMemory(run, -72); !verdict.empty()) return verdict;
+        }
         const TreeSnapshot after = outputFolder();
         for (const auto& [name, content] : after)
             if (dead.left.count(name) == 0) return name + " left beside the pair";
