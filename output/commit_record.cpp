@@ -59,6 +59,15 @@ std::istream& operator>>(std::istream& in, fs::FileIdentity& identity) {
     return in >> identity.volume >> identity.fileNumber;
 }
 
+// A stream turns memory running out into its bad state and goes on; a
+// record written or read that way would be cut short and taken for no
+// record. These streams pass it on as std::bad_alloc instead.
+template <class Stream>
+Stream& passingFailuresOn(Stream& stream) {
+    stream.exceptions(std::ios::badbit);
+    return stream;
+}
+
 // A name inside its folder, as the record's own writer gives it: no
 // separator, no "." or "..", and not one of the program's own names.
 bool plainLastName(const std::string& last) {
@@ -97,7 +106,7 @@ std::uint64_t contentDigest(std::string_view content) {
 
 std::string formatCommitRecord(const CommitRecord& record) {
     std::ostringstream text;
-    text << kMagic << "\n";
+    passingFailuresOn(text) << kMagic << "\n";
     text << "pair " << record.pairId << "\n";
     text << "state " << (record.state == CommitRecord::State::kCommitted ? "committed" : "staged") << "\n";
     text << "primary " << hexField(record.primaryFolder) << "\n";
@@ -115,16 +124,17 @@ std::optional<CommitRecord> parseCommitRecord(std::string_view text) {
     CommitRecord record;
     std::istringstream lines{std::string(text)};
     std::string line, word, value;
-    if (!std::getline(lines, line) || line != kMagic) return std::nullopt;
+    if (!std::getline(passingFailuresOn(lines), line) || line != kMagic) return std::nullopt;
     if (!std::getline(lines, line)) return std::nullopt;
     std::istringstream pairLine(line);
-    if (!(pairLine >> word >> value) || word != "pair" || value.size() != kPairIdDigits || !isHexDigits(value))
+    if (!(passingFailuresOn(pairLine) >> word >> value) || word != "pair" || value.size() != kPairIdDigits ||
+        !isHexDigits(value))
         return std::nullopt;
     record.pairId = value;
     bool stateSeen = false;
     while (std::getline(lines, line)) {
         std::istringstream fields(line);
-        if (!(fields >> word)) return std::nullopt;
+        if (!(passingFailuresOn(fields) >> word)) return std::nullopt;
         if (word == "end") {
             if (!stateSeen || (record.state == CommitRecord::State::kCommitted && record.parts.empty()))
                 return std::nullopt;
