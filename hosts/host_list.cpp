@@ -4,20 +4,13 @@
 #include <unordered_set>
 
 #include "hosts/dns_name.h"
+#include "text/ascii.h"
 
 namespace kelvo {
 
 namespace {
 
 bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
-
-char foldAsciiCase(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string foldedCopy(std::string_view value) {
-    std::string folded(value);
-    std::transform(folded.begin(), folded.end(), folded.begin(), foldAsciiCase);
-    return folded;
-}
 
 bool isOctet(std::string_view piece) {
     if (piece.empty() || !std::all_of(piece.begin(), piece.end(), isAsciiDigit)) return false;
@@ -54,9 +47,9 @@ void addHost(HostLists& lists, std::string_view value) {
     // compared as given; the run refuses it later anyway.
     std::string key;
     if (!isAddress) {
-        if (Outcome<std::string, NoDnsName> dnsName = toDnsName(value)) key = foldedCopy(*dnsName);
+        if (Outcome<std::string> dnsName = toDnsName(value)) key = ascii::foldedCase(*dnsName);
     }
-    if (key.empty()) key = foldedCopy(value);
+    if (key.empty()) key = ascii::foldedCase(value);
     if (known.insert(std::move(key)).second) target.emplace_back(value);
 }
 
