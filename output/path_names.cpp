@@ -60,12 +60,39 @@ std::string joinName(const std::string& folder, const std::string& last, Style s
     return folder + (style == Style::kWindows ? "\\" : "/") + last;
 }
 
+std::string storedLastName(const std::string& last, Style style) {
+    if (style == Style::kPosix || last == "." || last == "..") return last;
+    // Win32 name normalization: "If the path doesn't end in a separator,
+    // all trailing periods and spaces are removed" (GetFullPathNameW does
+    // it; only a "\\?\" name keeps them).
+    size_t end = last.size();
+    while (end > 0 && (last[end - 1] == '.' || last[end - 1] == ' ')) --end;
+    return last.substr(0, end);
+}
+
 bool sameLastName(const std::string& first, const std::string& second, Style style) {
     if (style == Style::kPosix) return first == second;
-    if (first.size() != second.size()) return false;
-    for (size_t i = 0; i < first.size(); ++i)
-        if (foldAscii(first[i]) != foldAscii(second[i])) return false;
+    const std::string a = storedLastName(first, style);
+    const std::string b = storedLastName(second, style);
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (foldAscii(a[i]) != foldAscii(b[i])) return false;
     return true;
+}
+
+bool namesStream(const std::string& name, Style style) {
+    if (style == Style::kPosix) return false;
+    size_t from = 0;
+    // "\\?\C:\x", "\\.\C:\x" and the system's own "\??\C:\x".
+    for (const char* prefix : {R"(\\?\)", R"(\\.\)", R"(\??\)", "//?/", "//./"}) {
+        if (name.compare(0, 4, prefix) == 0) {
+            from = 4;
+            break;
+        }
+    }
+    const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    if (name.size() >= from + 2 && letter(name[from]) && name[from + 1] == ':') from += 2;
+    return name.find(':', from) != std::string::npos;
 }
 
 std::optional<int> ownDescriptorName(const std::string& name, Style style) {

@@ -127,6 +127,11 @@ void printWarning(std::string_view line) {
     writeErrorChannel("\n");
 }
 
+void printKeyReadableOnVolume(std::string_view folder) {
+    printWarning("warning: the volume of " + std::string(folder) +
+                 " keeps no access lists: anyone who can read that volume can read the key file");
+}
+
 void printPromptAborted() { writeErrorChannel("aborted!\n"); }
 
 void printPromptFailed() {

@@ -67,6 +67,13 @@ public:
     bool tryLock(const kelvo::fs::File& file) override;
     bool listFolder(const std::string& folder, std::vector<std::string>& names) override;
     bool runsAsAdministrator() override { return real_.runsAsAdministrator(); }
+    // Questions about names and volumes rather than calls that can fail: not scripted.
+    bool sameEntryName(const std::string& first, const std::string& second) override {
+        return real_.sameEntryName(first, second);
+    }
+    bool keepsAccessLists(const std::string& folder, bool& keeps) override {
+        return real_.keepsAccessLists(folder, keeps);
+    }
 
 private:
     template <typename Call>
