@@ -346,10 +346,10 @@ void flushVolumeOf(const std::wstring& name) {
 }
 
 // Scanners, indexers, backup and sync agents open a file that was just
-// written for a moment, and Windows refuses to replace, move or link a
-// file that is open without delete sharing (MoveFileExW refuses even with
-// it). A step of the commit is tried again for about 2 s on the two errors
-// such a holder causes, as Go's and npm's file code do; a holder that
+// written for a moment, and Windows refuses to replace, move, link or
+// remove a file that is open without delete sharing (MoveFileExW refuses
+// even with it). Such a step is tried again for about 2 s on the two
+// errors a holder causes, as Go's and npm's file code do; a holder that
 // stays longer fails it with "Permission denied", as before.
 constexpr std::chrono::milliseconds kPatience{2000};
 
@@ -622,8 +622,8 @@ public:
     // (FILE_FLAG_BACKUP_SEMANTICS, and GENERIC_WRITE as the call wants),
     // which NTFS takes and writes the folder's metadata with; a volume
     // that refuses it, or a folder this user may not open for writing,
-    // is left to the file system's own journal (NTFS commits its metadata
-    // within seconds; FAT keeps no journal at all). An elevated run also
+    // is left to the file system (NTFS logs its metadata changes in order
+    // and writes the log lazily; FAT keeps no log). An elevated run also
     // flushes the whole volume, which "the caller must have administrative
     // privileges" for (FlushFileBuffers): every file and the metadata on it.
     bool flushFolder(const std::string& folder) override {
@@ -694,10 +694,12 @@ public:
         return failWithLastError();
     }
 
+    // A .old file a scanner still reads is removed once it lets go: a
+    // commit that cannot clear its backups is not done.
     bool remove(const std::string& name) override {
         std::wstring wide;
         if (!nativeName(name, wide)) return false;
-        return DeleteFileW(wide.c_str()) ? true : failWithLastError();
+        return succeeded(patiently([&] { return DeleteFileW(wide.c_str()) ? ERROR_SUCCESS : GetLastError(); }));
     }
 
     // Not FILE_FLAG_DELETE_ON_CLOSE: the lock file holds the commit record,
