@@ -494,7 +494,11 @@ public:
         File opened;
         if (!nativeName(folder, wide) || !adopt(openExisting(wide, FILE_READ_ATTRIBUTES, false), opened)) return false;
         std::wstring resolved;
-        if (!finalName(nativeHandle(opened), resolved)) return false;
+        if (!finalName(nativeHandle(opened), resolved)) {
+            // Wine answers only for names up to MAX_PATH; the full name
+            // then stands in (links and the stored case not resolved).
+            if (GetLastError() != ERROR_MORE_DATA || !fullName(wide, resolved)) return false;
+        }
         if (const std::wstring local = driveOfAdministrativeShare(resolved); !local.empty()) {
             File there;
             BY_HANDLE_FILE_INFORMATION shared, direct;

@@ -809,6 +809,28 @@ TEST_F(WindowsFiles, CommitWaitsForAPassingHolderOfATarget) {
 // too long, never as a missing file.
 TEST_F(WindowsFiles, LongNamesAreWrittenAndTooLongOnesSaySo) {
     const std::wstring longPrefix = L"\\\\?\\";
+    // The runtime's own calls do not reach these folders: removed here.
+    struct RemovedAtEnd {
+        std::wstring folder;
+        ~RemovedAtEnd() { removeTree(folder); }
+        static void removeTree(const std::wstring& folder) {
+            WIN32_FIND_DATAW entry;
+            const HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &entry);
+            if (search != INVALID_HANDLE_VALUE) {
+                do {
+                    const std::wstring last = entry.cFileName;
+                    if (last == L"." || last == L"..") continue;
+                    if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                        removeTree(folder + L"\\" + last);
+                    } else {
+                        DeleteFileW((folder + L"\\" + last).c_str());
+                    }
+                } while (FindNextFileW(search, &entry));
+                FindClose(search);
+            }
+            RemoveDirectoryW(folder.c_str());
+        }
+    } removed{longPrefix + (folder_ / std::string(100, 'd')).wstring()};
     stdfs::path deep = folder_;
     for (const char part : {'d', 'e', 'f'}) {
         deep /= std::string(100, part);
@@ -834,9 +856,6 @@ TEST_F(WindowsFiles, LongNamesAreWrittenAndTooLongOnesSaySo) {
     errno = 0;
     EXPECT_FALSE(files().status(tooLong, status));
     EXPECT_EQ(errno, ENAMETOOLONG) << std::strerror(errno);
-
-    std::error_code ignored;
-    stdfs::remove_all(stdfs::path(longPrefix + folder_.wstring()), ignored);
 }
 
 // What a status says about a file's owner and names, which decide whether
