@@ -40,7 +40,7 @@ bool runsElevated();
 std::string ownerSidText(HANDLE file);
 
 // Whether a volume with these file system flags (GetVolumeInformation*)
-// keeps access lists: FILE_PERSISTENT_ACLS, "the specified volume
+// keeps access lists: FILE_PERSISTENT_ACLS, "the volume
 // preserves and enforces access control lists". FAT and exFAT do not.
 inline bool keepsAccessLists(DWORD fileSystemFlags) { return (fileSystemFlags & FILE_PERSISTENT_ACLS) != 0; }
 
