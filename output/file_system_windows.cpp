@@ -304,24 +304,6 @@ bool finalName(HANDLE handle, std::wstring& name) {
     }
 }
 
-// "\\?\C:\x" for the final name "\\?\UNC\server\C$\x" of a drive's
-// administrative share; empty for any other name. Whether server is this
-// machine, and the share that drive, the caller learns from the files.
-std::wstring driveOfAdministrativeShare(const std::wstring& name) {
-    const wchar_t* const kShared = L"\\\\?\\UNC\\";
-    if (!startsWith(name, kShared)) return {};
-    const size_t share = name.find(L'\\', wcslen(kShared));
-    if (share == std::wstring::npos || name.size() < share + 3 || name[share + 2] != L'$') return {};
-    const wchar_t drive = name[share + 1];
-    if (!((drive >= L'A' && drive <= L'Z') || (drive >= L'a' && drive <= L'z'))) return {};
-    if (name.size() > share + 3 && name[share + 3] != L'\\') return {};
-    std::wstring local = L"\\\\?\\";
-    local += static_cast<wchar_t>(drive & ~0x20);  // the drive letter upper-cased, as final names have it
-    local += L":\\";
-    if (name.size() > share + 4) local += name.substr(share + 4);
-    return local;
-}
-
 // Flushes the volume that holds name, as far as this run may: an error
 // changes nothing the folder's own flush did not already do.
 void flushVolumeOf(const std::wstring& name) {
@@ -499,17 +481,18 @@ public:
             // then stands in (links and the stored case not resolved).
             if (GetLastError() != ERROR_MORE_DATA || !fullName(wide, resolved)) return false;
         }
-        if (const std::wstring local = driveOfAdministrativeShare(resolved); !local.empty()) {
+        resolved = withoutLongPrefix(resolved);
+        absolute = narrowName(resolved.data(), resolved.size());
+        if (const std::string local = path::driveOfAdministrativeShare(absolute); !local.empty()) {
+            std::wstring wideLocal;
             File there;
             BY_HANDLE_FILE_INFORMATION shared, direct;
-            if (adopt(openExisting(local, FILE_READ_ATTRIBUTES, false), there) &&
+            if (nativeName(local, wideLocal) && adopt(openExisting(wideLocal, FILE_READ_ATTRIBUTES, false), there) &&
                 GetFileInformationByHandle(nativeHandle(opened), &shared) &&
                 GetFileInformationByHandle(nativeHandle(there), &direct) &&
                 identityOf(nativeHandle(opened), shared) == identityOf(nativeHandle(there), direct))
-                resolved = local;
+                absolute = local;
         }
-        resolved = withoutLongPrefix(resolved);
-        absolute = narrowName(resolved.data(), resolved.size());
         return true;
     }
 

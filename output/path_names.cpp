@@ -95,6 +95,20 @@ bool namesStream(const std::string& name, Style style) {
     return name.find(':', from) != std::string::npos;
 }
 
+std::string driveOfAdministrativeShare(const std::string& name) {
+    const auto separator = [](char c) { return c == '\\' || c == '/'; };
+    if (name.size() < 3 || !separator(name[0]) || !separator(name[1])) return {};
+    size_t share = 2;
+    while (share < name.size() && !separator(name[share])) ++share;
+    if (share == 2 || name.size() < share + 3 || name[share + 2] != '$') return {};
+    const char drive = name[share + 1];
+    if (!((drive >= 'A' && drive <= 'Z') || (drive >= 'a' && drive <= 'z'))) return {};
+    if (name.size() > share + 3 && !separator(name[share + 3])) return {};
+    std::string local{static_cast<char>(drive >= 'a' ? drive - 'a' + 'A' : drive), ':', '\\'};
+    if (name.size() > share + 4) local += name.substr(share + 4);
+    return local;
+}
+
 std::optional<int> ownDescriptorName(const std::string& name, Style style) {
     if (style != Style::kPosix) return std::nullopt;
     if (name == "/dev/stdin") return 0;

@@ -47,6 +47,12 @@ bool sameLastName(const std::string& first, const std::string& second, Style sty
 // ("C:") and a "\\?\" or "\\.\" prefix. POSIX names have no streams.
 bool namesStream(const std::string& name, Style style = kNative);
 
+// The drive's name of a folder reached through a drive's administrative
+// share: "\\server\c$\x" gives "C:\x", "\\server\C$" gives "C:\"; empty
+// for any other name. Whether server is this machine, and the share that
+// drive, only the files can tell.
+std::string driveOfAdministrativeShare(const std::string& name);
+
 // The descriptor behind one of the names by which a POSIX process reaches
 // its own open files: /dev/stdin, /dev/stdout, /dev/stderr, /dev/fd/N and
 // /proc/self/fd/N. Writing to such a name means writing to that descriptor

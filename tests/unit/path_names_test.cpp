@@ -104,5 +104,31 @@ TEST(PathNames, StreamNamesAreToldFromDrivesAndPrefixes) {
     }
 }
 
+// A drive's administrative share names the drive's folder; whether it is
+// this machine's is for the files to confirm.
+TEST(PathNames, AdministrativeSharesNameTheirDrive) {
+    const struct {
+        const char* name;
+        const char* drive;
+    } cases[] = {
+        {"\\\\localhost\\c$\\keys\\web", "C:\\keys\\web"},
+        {"\\\\127.0.0.1\\D$\\keys", "D:\\keys"},
+        {"//host/e$/keys", "E:\\keys"},
+        {"\\\\host\\c$", "C:\\"},
+        {"\\\\host\\c$\\", "C:\\"},
+        {"\\\\host\\share\\keys", ""},    // an ordinary share: its folder is the server's to know
+        {"\\\\host\\cd$\\keys", ""},      // not a drive's share
+        {"\\\\host\\1$\\keys", ""},
+        {"\\\\host\\c$keys", ""},
+        {"\\\\\\c$\\keys", ""},           // no server
+        {"C:\\keys", ""},
+        {"\\keys\\c$\\x", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(driveOfAdministrativeShare(c.name), c.drive);
+    }
+}
+
 }  // namespace
 }  // namespace kelvo::path
