@@ -169,6 +169,11 @@ public:
     std::string describeOwner(const kelvo::fs::FileStatus& status) override {
         return "user " + std::to_string(status.owner);
     }
+    bool sameEntryName(const std::string& first, const std::string& second) override { return first == second; }
+    bool keepsAccessLists(const std::string&, bool& keeps) override {
+        keeps = true;
+        return true;
+    }
 
 private:
     struct Operation {
