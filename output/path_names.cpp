@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "text/ascii.h"
+
 namespace kelvo::path {
 
 namespace {
@@ -11,8 +13,6 @@ bool isSeparator(char c, Style style) { return c == '/' || (style == Style::kWin
 bool hasDrive(const std::string& name, Style style) {
     return style == Style::kWindows && name.size() >= 2 && name[1] == ':';
 }
-
-char foldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The number that all of text is, without sign or leading zeros beyond one
 // digit; nothing for anything else.
@@ -61,11 +61,7 @@ std::string joinName(const std::string& folder, const std::string& last, Style s
 }
 
 bool sameLastName(const std::string& first, const std::string& second, Style style) {
-    if (style == Style::kPosix) return first == second;
-    if (first.size() != second.size()) return false;
-    for (size_t i = 0; i < first.size(); ++i)
-        if (foldAscii(first[i]) != foldAscii(second[i])) return false;
-    return true;
+    return style == Style::kPosix ? first == second : ascii::equalIgnoringCase(first, second);
 }
 
 std::optional<int> ownDescriptorName(const std::string& name, Style style) {
