@@ -43,11 +43,6 @@ wine_start() {
   else
     wineboot -i </dev/null >/dev/null 2>&1
   fi
-  # The desktop process, started here with no output of ours: otherwise the
-  # first test that opens a new console starts it, and it keeps that test's
-  # output pipe open until the server stops (CTest then waits for ever).
-  # A second one for the same desktop exits at once.
-  (wine explorer.exe /desktop </dev/null >/dev/null 2>&1 &)
 }
 
 # Kill the wineserver of this prefix and everything running in it.
