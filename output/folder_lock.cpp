@@ -34,8 +34,10 @@ FolderLock::Result FolderLock::take(fs::FileSystem& files, const std::string& fo
         {
             InterruptionHold hold;
             fs::File file;
+            // Windows may not even tell what another account's lock file
+            // is: taken as there, and not this run's.
             fs::FileStatus before;
-            if (!files.status(name, before)) return Result::kFailed;
+            if (!files.status(name, before)) before.kind = fs::FileKind::kRegular;
             if (files.openLockFile(name, file)) {
                 // A lock file this run made and could not use goes again,
                 // also when memory runs out here.
@@ -77,7 +79,7 @@ FolderLock::Result FolderLock::take(fs::FileSystem& files, const std::string& fo
             } else {
                 const int error = errno;
                 fs::FileStatus existing;
-                if (!files.status(name, existing)) return Result::kFailed;
+                if (!files.status(name, existing)) existing.kind = fs::FileKind::kRegular;  // as above
                 if (existing.kind == fs::FileKind::kDirectory || existing.kind == fs::FileKind::kOther ||
                     existing.isLink)
                     return Result::kNotAFile;

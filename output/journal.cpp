@@ -276,18 +276,18 @@ bool settleBack(fs::FileSystem& files, const CommitRecord& record, std::vector<P
     }
     bool renamed = false;
     for (PartOnDisk& disk : parts) {
-            if (!disk.newHere) continue;
-            const CommitRecord::Part& part = *disk.part;
-            if (!part.renamed) {
-                if (!putOldContentBack(files, disk)) return false;
-            } else if (part.hadOld) {
-                if (renamed) pauseAt("recovering");
-                renamed = true;
-                if (!files.rename(disk.backup, disk.target)) return false;
-            } else if (!files.remove(disk.target) && errno != ENOENT) {
-                return false;
-            }
-            disk.newHere = false;
+        if (!disk.newHere) continue;
+        const CommitRecord::Part& part = *disk.part;
+        if (!part.renamed) {
+            if (!putOldContentBack(files, disk)) return false;
+        } else if (part.hadOld) {
+            if (renamed) pauseAt("recovering");
+            renamed = true;
+            if (!files.rename(disk.backup, disk.target)) return false;
+        } else if (!files.remove(disk.target) && errno != ENOENT) {
+            return false;
+        }
+        disk.newHere = false;
     }
     if (!flushFolders(files, record)) return false;
     for (const PartOnDisk& disk : parts) {

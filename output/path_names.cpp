@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "text/ascii.h"
+
 namespace kelvo::path {
 
 namespace {
@@ -11,8 +13,6 @@ bool isSeparator(char c, Style style) { return c == '/' || (style == Style::kWin
 bool hasDrive(const std::string& name, Style style) {
     return style == Style::kWindows && name.size() >= 2 && name[1] == ':';
 }
-
-char foldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The number that all of text is, without sign or leading zeros beyond one
 // digit; nothing for anything else.
@@ -72,12 +72,7 @@ std::string storedLastName(const std::string& last, Style style) {
 
 bool sameLastName(const std::string& first, const std::string& second, Style style) {
     if (style == Style::kPosix) return first == second;
-    const std::string a = storedLastName(first, style);
-    const std::string b = storedLastName(second, style);
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (foldAscii(a[i]) != foldAscii(b[i])) return false;
-    return true;
+    return ascii::equalIgnoringCase(storedLastName(first, style), storedLastName(second, style));
 }
 
 bool namesStream(const std::string& name, Style style) {

@@ -30,6 +30,7 @@
 
 #include "output/journal.h"
 #include "output/output_pair.h"
+#include "tests/seams/allocation_counts.h"
 
 namespace {
 
@@ -45,28 +46,15 @@ bool requestRead = false;
 
 void readFailingAllocation() {
     requestRead = true;
-    const char* request = std::getenv("KELVO_FAIL_OPERATOR_NEW");
-    if (request == nullptr) return;
-    for (int phase = 0; phase < kPhaseCount; ++phase) {
-        const std::size_t length = std::strlen(kPhaseNames[phase]);
-        if (std::strncmp(request, kPhaseNames[phase], length) == 0 && request[length] == ':') {
-            failingPhase = phase;
-            failingAllocation = std::strtoul(request + length + 1, nullptr, 10);
-        }
-    }
+    kelvo::test::readAllocationRequest("KELVO_FAIL_OPERATOR_NEW", kPhaseNames, kPhaseCount, failingPhase,
+                                       failingAllocation);
 }
 
 // Written with the C library alone: its buffers come from malloc, never
 // from the operators below.
 void writeReport() {
-    const char* path = std::getenv("KELVO_OPERATOR_NEW_REPORT");
-    if (path == nullptr) return;
-    std::FILE* report = std::fopen(path, "w");
-    if (report == nullptr) return;
-    for (int phase = 0; phase < kPhaseCount; ++phase)
-        std::fprintf(report, "%s %lu\n", kPhaseNames[phase], allocations[phase]);
-    std::fprintf(report, "reached %d\n", failureReached ? 1 : 0);
-    std::fclose(report);
+    kelvo::test::writeAllocationCounts("KELVO_OPERATOR_NEW_REPORT", kPhaseNames, allocations, kPhaseCount,
+                                       failureReached);
 }
 
 // Inside a phase on this thread (kNoPhase: outside every phase, for a

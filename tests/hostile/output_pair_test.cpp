@@ -578,6 +578,11 @@ TEST_F(OutputPairTest, FileWrittenInPlaceComesBackWhenTheOtherRenameFails) {
                 {"key in place, the certificate's rename fails", false, failure::kWriteCertificate}};
     const uid_t runner = isRoot() ? kNobody : geteuid();
     sandbox_.shareWithEveryone({out()});
+    // Beside the program, where its user can load it: the build folder may
+    // be one that only its owner can read.
+    const fs::path shim = sandbox_.program().parent_path() / "failing_rename.so";
+    fs::copy_file(KELVO_FAILING_RENAME, shim, fs::copy_options::overwrite_existing);
+    fs::permissions(shim, fs::perms(0755));
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         const std::string fixedName = row.certificateInPlace ? "fixed-certificate" : "fixed-key";
@@ -596,7 +601,7 @@ TEST_F(OutputPairTest, FileWrittenInPlaceComesBackWhenTheOtherRenameFails) {
                                                   fs::relative(certificate, sandbox_.work()).string(), "-key",
                                                   fs::relative(key, sandbox_.work()).string()});
         request.unprivileged = true;
-        request.environment["LD_PRELOAD"] = KELVO_FAILING_RENAME;
+        request.environment["LD_PRELOAD"] = shim.string();
         request.environment["KELVO_FAIL_RENAME_ONTO"] = row.certificateInPlace ? "k.pem" : "c.crt";
         const ProcessResult run = runProcess(request);
         EXPECT_EQ(run.exitStatus, exitStatusOf(row.expected.code)) << run.describe();

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "cryptoenv/heap.h"
+#include "tests/seams/allocation_counts.h"
 
 #if __has_include(<sanitizer/common_interface_defs.h>)
 #include <sanitizer/common_interface_defs.h>
@@ -40,26 +41,11 @@ bool failThisAllocation() {
 }
 
 void readFailingAllocation() {
-    const char* request = std::getenv("KELVO_FAIL_ALLOCATION");
-    if (request == nullptr) return;
-    for (int phase = 0; phase < kPhaseCount; ++phase) {
-        const size_t length = std::strlen(kPhaseNames[phase]);
-        if (std::strncmp(request, kPhaseNames[phase], length) == 0 && request[length] == ':') {
-            failingPhase = phase;
-            failingAllocation = std::strtoul(request + length + 1, nullptr, 10);
-        }
-    }
+    test::readAllocationRequest("KELVO_FAIL_ALLOCATION", kPhaseNames, kPhaseCount, failingPhase, failingAllocation);
 }
 
 void writeAllocationReport() {
-    const char* path = std::getenv("KELVO_ALLOCATION_REPORT");
-    if (path == nullptr) return;
-    std::FILE* report = std::fopen(path, "w");
-    if (report == nullptr) return;
-    for (int phase = 0; phase < kPhaseCount; ++phase)
-        std::fprintf(report, "%s %lu\n", kPhaseNames[phase], allocations[phase]);
-    std::fprintf(report, "reached %d\n", failureReached ? 1 : 0);
-    std::fclose(report);
+    test::writeAllocationCounts("KELVO_ALLOCATION_REPORT", kPhaseNames, allocations, kPhaseCount, failureReached);
 }
 
 // Reads the request as the process starts, before the library is set up;

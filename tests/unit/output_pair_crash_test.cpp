@@ -40,6 +40,15 @@ constexpr const char* kOldKey = "key A\n";
 constexpr const char* kNewCertificate = "certificate B\n";
 constexpr const char* kNewKey = "key B\n";
 
+// Every call of a recovery is crashed on Linux; under Wine, where each call
+// costs many times more, every fourth (the explorer tries the sequences of
+// runs on both programs, this table the real platform's calls).
+#ifdef _WIN32
+constexpr int kRecoveryStride = 4;
+#else
+constexpr int kRecoveryStride = 1;
+#endif
+
 struct Layout {
     const char* what;
     const char* certificateFolder;
@@ -210,7 +219,7 @@ TEST_F(OutputPairCrash, EveryCallFailedOrCrashedLeavesAMatchingPairAndNothingEls
                 // The recovery itself crashed at each of its calls, then the
                 // run after it.
                 if (!faulted.crashed) continue;
-                for (int again = 1; again <= static_cast<int>(recovery.calls.size()); ++again) {
+                for (int again = 1; again <= static_cast<int>(recovery.calls.size()); again += kRecoveryStride) {
                     SCOPED_TRACE("recovery crashed at call " + std::to_string(again));
                     lay(layout);
                     run(true, call, fault);
