@@ -2,6 +2,7 @@
 
 #include "app/command_line.h"
 #include "process/interruptions.h"
+#include "process/stack_reserve.h"
 #include "report/console.h"
 #include "report/console_code_page.h"
 
@@ -10,6 +11,9 @@ int main(int argc, char* argv[]) {
     kelvo::useUtf8ConsoleOutput();
     int status;
     try {
+        // Before anything is allocated: a limit too low for the stack a run
+        // needs is reported as memory running out, never met as a signal.
+        if (!kelvo::reserveStack(kelvo::kStackReserve)) throw std::bad_alloc();
         status = kelvo::runCommandLine(argc, argv);
     } catch (const std::bad_alloc&) {
         // Memory ran out reading the command line; the pipeline catches its own.

@@ -16,6 +16,8 @@ mkdir -p "$base"
 
 "$root/scripts/install-deps.sh" build >&2
 command -v /usr/bin/time >/dev/null || "$root/scripts/install-deps.sh" test >&2
+# shellcheck source=../scripts/jobs.sh
+source "$root/scripts/jobs.sh"
 
 # Builds the program of a commit (or of the work tree) into $base/<label>.
 build() {
@@ -29,7 +31,7 @@ build() {
       { mkdir -p "$source" && git -C "$root" archive "$commit" | tar -x -C "$source"; }
   fi
   cmake -S "$source" -B "$base/$label" -DCMAKE_BUILD_TYPE=Release -DKELVO_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$base/$label" -j2 --target kelvo_certificates kelvo_bench_limit kelvo_bench_probe >/dev/null
+  cmake --build "$base/$label" -j"$jobs" --target kelvo_certificates kelvo_bench_limit kelvo_bench_probe >/dev/null
   [ "$commit" = worktree ] || git -C "$root" worktree remove -f "$source" >/dev/null 2>&1 || true
 }
 echo "building $old and $new ..." >&2

@@ -21,13 +21,15 @@ profile=$build/profile
 work=$build/bench-work
 
 "$root/scripts/install-deps.sh" bench >&2
+# shellcheck source=../scripts/jobs.sh
+source "$root/scripts/jobs.sh"
 
 echo "building (Release) in $build ..." >&2
 cmake --preset release -S "$root" -B "$build" >/dev/null
-cmake --build "$build" -j2 --target kelvo_certificates kelvo_bench_limit kelvo_bench_probe >/dev/null
+cmake --build "$build" -j"$jobs" --target kelvo_certificates kelvo_bench_limit kelvo_bench_probe >/dev/null
 echo "building (profile, no inlining) in $profile ..." >&2
 cmake --preset bench-profile -S "$root" -B "$profile" >/dev/null
-cmake --build "$profile" -j2 --target kelvo_certificates >/dev/null
+cmake --build "$profile" -j"$jobs" --target kelvo_certificates >/dev/null
 
 # The program reads its CA from beside its executable.
 mkdir -p "$work"

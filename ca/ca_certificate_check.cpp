@@ -2,12 +2,12 @@
 
 #include <ctime>
 #include <string>
+#include <utility>
 
 #include <openssl/asn1.h>
 #include <openssl/x509v3.h>
 
 #include "cryptoenv/ossl_ptr.h"
-#include "report/console.h"
 
 namespace kelvo {
 
@@ -52,12 +52,10 @@ Status checkValidityPeriod(const X509* caCertificate, int64_t now) {
     return kSucceeded;
 }
 
-void warnIfNotYetValid(const X509* caCertificate, int64_t now) {
+Warning notYetValidWarning(const X509* caCertificate, int64_t now) {
     const ASN1_TIME* notBefore = X509_get0_notBefore(caCertificate);
-    if (compareWithNow(notBefore, now) > 0) {
-        printWarning("warning: " + timeLine("is not valid before", notBefore) +
-                     "; clients accept the certificate from then on");
-    }
+    if (compareWithNow(notBefore, now) <= 0) return std::nullopt;
+    return "warning: " + timeLine("is not valid before", notBefore) + "; clients accept the certificate from then on";
 }
 
 // The reason X509_check_ca refused the certificate, as a user can mend it.
@@ -71,16 +69,15 @@ const char* notCaReason(X509* caCertificate) {
 
 }  // namespace
 
-Status checkCaCertificate(X509* caCertificate, int64_t now) {
-    if (Status problem = checkValidityPeriod(caCertificate, now)) return problem;
+Outcome<Warning> checkCaCertificate(X509* caCertificate, int64_t now) {
+    if (Status problem = checkValidityPeriod(caCertificate, now)) return std::move(*problem);
     // 0 is the library's "not a CA"; a version 1 self-signed root passes (3).
     if (X509_check_ca(caCertificate) == 0) {
         return Problem(failure::kCaCertificateNotCa,
                        FailureDetail::line(std::string("CA certificate may not sign certificates: ") +
                                            notCaReason(caCertificate)));
     }
-    warnIfNotYetValid(caCertificate, now);
-    return kSucceeded;
+    return notYetValidWarning(caCertificate, now);
 }
 
 }  // namespace kelvo

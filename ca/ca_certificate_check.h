@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include <openssl/x509.h>
 
@@ -11,9 +13,12 @@
 
 namespace kelvo {
 
+// A line the run shows and goes on after; none when all is well.
+using Warning = std::optional<std::string>;
+
 // Whether caCertificate may sign at time now (seconds since 1970-01-01
-// UTC), after a warning line naming its start when that lies after now;
-// the failure, with a line naming the reason, when it may not.
-Status checkCaCertificate(X509* caCertificate, int64_t now);
+// UTC): a warning naming its start when that lies after now; the failure,
+// with a line naming the reason, when it may not.
+Outcome<Warning> checkCaCertificate(X509* caCertificate, int64_t now);
 
 }  // namespace kelvo

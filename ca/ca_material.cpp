@@ -38,11 +38,8 @@ Outcome<BioPtr> loadCaText(const std::optional<Text>& setting, const char* entry
 }  // namespace
 
 Outcome<CaTexts> loadCaTexts(const std::string& settingsPath) {
-    const Outcome<CaSettings, std::string> settings = readCaSettingsFile(settingsPath);
-    if (!settings) {
-        return Problem(failure::kGetCaCertificate, FailureDetail::line("error reading CA settings file '" +
-                                                                       settingsPath + "': " + settings.error()));
-    }
+    const Outcome<CaSettings> settings = readCaSettingsFile(settingsPath);
+    if (!settings) return settings.error();
     Outcome<BioPtr> certificate = loadCaText(settings->caCertificateText, "ca_certificate", settingsPath,
                                              failure::kGetCaCertificate, failure::kWriteCaCertificate);
     if (!certificate) return std::move(certificate.error());

@@ -3,19 +3,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 #include <openssl/crypto.h>
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
+#include "process/own_folder.h"
+#include "output/file_system.h"
 
 namespace kelvo {
 
@@ -32,87 +24,58 @@ std::string_view trimmed(std::string_view text) {
 constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
 
 // What the file may hold; more is no settings file.
-constexpr int64_t kMaximumSettingsSize = 1024 * 1024;
+constexpr size_t kMaximumSettingsSize = 1024 * 1024;
+// The file system reads in chunks of a few KiB and may pass its limit by
+// less than one; room for that keeps the text in one block, never moved
+// (and so never left behind in freed memory) before it is wiped.
+constexpr size_t kReadRoom = 64 * 1024;
+
+Problem settingsProblem(std::string_view path, std::string_view reason) {
+    return Problem(failure::kGetCaCertificate, FailureDetail::line("error reading CA settings file '" +
+                                                                   std::string(path) + "': " + std::string(reason)));
+}
+
+Problem systemProblem(std::string_view path) { return settingsProblem(path, std::strerror(errno)); }
+
 constexpr const char* kNotRegular = "not a regular file";
-constexpr const char* kTooLarge = "larger than 1 MiB";
 
-#ifdef _WIN32
-// The type and size are asked of the opened handle, so the file checked is
-// the file read; a device (NUL, CON) or a pipe is refused before any read.
-std::string readFileText(const std::string& path, SecureText& text) {
-    const int descriptor = _open(path.c_str(), _O_RDONLY | _O_BINARY);
-    if (descriptor < 0) return std::strerror(errno);
-    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
-    BY_HANDLE_FILE_INFORMATION information{};
-    std::string problem;
-    if (GetFileType(handle) != FILE_TYPE_DISK || GetFileInformationByHandle(handle, &information) == 0 ||
-        (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        problem = kNotRegular;
-    } else if ((static_cast<int64_t>(information.nFileSizeHigh) << 32 | information.nFileSizeLow) >
-               kMaximumSettingsSize) {
-        problem = kTooLarge;
-    }
-    char chunk[4096];
-    int count = 0;
-    while (problem.empty() && (count = _read(descriptor, chunk, sizeof chunk)) > 0) {
-        text.append(chunk, static_cast<size_t>(count));
-        // The file may have grown since it was measured.
-        if (static_cast<int64_t>(text.size()) > kMaximumSettingsSize) problem = kTooLarge;
-    }
-    if (problem.empty() && count < 0) problem = std::strerror(errno);
-    _close(descriptor);
-    OPENSSL_cleanse(chunk, sizeof chunk);
-    return problem;
-}
-#else
-// Opened without waiting (a FIFO would block the open until a writer
-// came), then the opened descriptor is examined: the file checked is the
-// file read, and only a regular file of bounded size is read at all.
-std::string readFileText(const std::string& path, SecureText& text) {
-    const int descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (descriptor < 0) return std::strerror(errno);
-    struct stat status {};
-    std::string problem;
-    if (fstat(descriptor, &status) != 0) {
-        problem = std::strerror(errno);
-    } else if (!S_ISREG(status.st_mode)) {
-        problem = kNotRegular;
-    } else if (status.st_size > kMaximumSettingsSize) {
-        problem = kTooLarge;
-    }
-    char chunk[4096];
-    ssize_t count = 0;
-    while (problem.empty() && (count = read(descriptor, chunk, sizeof chunk)) != 0) {
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            problem = std::strerror(errno);
-            break;
-        }
-        text.append(chunk, static_cast<size_t>(count));
-        // The file may have grown since it was measured.
-        if (static_cast<int64_t>(text.size()) > kMaximumSettingsSize) problem = kTooLarge;
-    }
-    close(descriptor);
-    OPENSSL_cleanse(chunk, sizeof chunk);
-    return problem;
-}
-#endif
-
-// readFileText gives why the file cannot be used, empty once text holds it.
-Outcome<SecureText, std::string> readSettingsText(const std::string& path) {
+// Only a regular file (or a link to one) of bounded size is read. A device
+// or FIFO that the name reaches is refused before anything opens it. The
+// interface opens a name for reading without following a link, so the
+// name's links are resolved first; then the opened file is examined, so
+// the file checked is the file read.
+Outcome<SecureText> readSettingsText(const std::string& path) {
+    fs::FileSystem& files = fs::systemFileSystem();
+    fs::FileStatus status;
+    if (files.status(path, status) && status.kind == fs::FileKind::kOther) return settingsProblem(path, kNotRegular);
+    std::string resolved;
+    fs::File file;
+    if (!files.absoluteName(path, resolved) || !files.openForReading(resolved, file) ||
+        !files.statusOf(file, status))
+        return systemProblem(path);
+    if (status.kind != fs::FileKind::kRegular) return settingsProblem(path, kNotRegular);
+    std::string content;
+    content.reserve(kMaximumSettingsSize + kReadRoom);
+    // One byte over the maximum tells a file that is too large.
+    const bool read = files.read(file, content, kMaximumSettingsSize + 1);
+    const int readError = errno;
     SecureText text;
-    const std::string problem = readFileText(path, text);
-    if (!problem.empty()) return problem;
+    if (read) text.assign(content.data(), content.size());
+    OPENSSL_cleanse(content.data(), content.size());
+    if (!read) {
+        if (readError == EFBIG) return settingsProblem(path, "larger than 1 MiB");
+        return settingsProblem(path, std::strerror(readError));
+    }
     return text;
 }
 
-std::string lineProblem(size_t lineNumber, const char* what) {
-    return "line " + std::to_string(lineNumber) + ": " + what;
+Problem lineProblem(std::string_view fileName, size_t lineNumber, const char* what) {
+    return settingsProblem(fileName, "line " + std::to_string(lineNumber) + ": " + what);
 }
 
 }  // namespace
 
-Outcome<CaSettings, std::string> parseCaSettings(std::string_view text) {
+Outcome<CaSettings> parseCaSettings(std::string_view text, std::string_view fileName) {
     CaSettings settings;
     // Editors such as Notepad start a UTF-8 file with its byte order mark.
     if (text.substr(0, kUtf8ByteOrderMark.size()) == kUtf8ByteOrderMark)
@@ -128,7 +91,7 @@ Outcome<CaSettings, std::string> parseCaSettings(std::string_view text) {
         line = trimmed(line);
         if (line.empty() || line.front() == '#') continue;
         const size_t equals = line.find('=');
-        if (equals == std::string_view::npos) return lineProblem(lineNumber, "expected name = value");
+        if (equals == std::string_view::npos) return lineProblem(fileName, lineNumber, "expected name = value");
         const std::string_view name = trimmed(line.substr(0, equals));
         const std::string_view value = trimmed(line.substr(equals + 1));
         bool repeated = false;
@@ -139,36 +102,25 @@ Outcome<CaSettings, std::string> parseCaSettings(std::string_view text) {
             repeated = settings.caPrivateKeyText.has_value();
             if (!repeated) settings.caPrivateKeyText.emplace(value);
         } else {
-            return lineProblem(lineNumber, "unknown name");
+            return lineProblem(fileName, lineNumber, "unknown name");
         }
-        if (repeated) return lineProblem(lineNumber, "repeated name");
+        if (repeated) return lineProblem(fileName, lineNumber, "repeated name");
     }
     return settings;
 }
 
-Outcome<CaSettings, std::string> readCaSettingsFile(const std::string& path) {
-    if (path.empty()) return std::string("the program's own directory cannot be determined");
+Outcome<CaSettings> readCaSettingsFile(const std::string& path) {
+    if (path.empty()) return settingsProblem(path, "the program's own directory cannot be determined");
     // The whole file holds the key's text too.
-    const Outcome<SecureText, std::string> text = readSettingsText(path);
+    const Outcome<SecureText> text = readSettingsText(path);
     if (!text) return text.error();
-    return parseCaSettings(*text);
+    return parseCaSettings(*text, path);
 }
 
 std::string caSettingsPath() {
-    std::vector<char> path(4096);
-#ifdef _WIN32
-    const DWORD length = GetModuleFileNameA(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    const bool found = length > 0 && length < path.size();
-    const char* separators = "\\/";
-#else
-    const ssize_t length = readlink("/proc/self/exe", path.data(), path.size() - 1);
-    const bool found = length > 0 && static_cast<size_t>(length) < path.size() - 1;
-    const char* separators = "/";
-#endif
-    if (!found) return {};
-    std::string executable(path.data(), static_cast<size_t>(length));
-    const size_t slash = executable.find_last_of(separators);
-    return executable.substr(0, slash + 1) + kCaSettingsFileName;
+    std::string folder;
+    if (!programFolder(folder)) return {};
+    return folder + kCaSettingsFileName;
 }
 
 }  // namespace kelvo

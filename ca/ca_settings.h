@@ -21,13 +21,14 @@ struct CaSettings {
 
 // Lines "name = value"; blank lines and lines starting with "#" are skipped,
 // CRLF line ends and a leading UTF-8 byte order mark accepted. An unknown or
-// repeated name or a line without "=" is refused with a reason that names
-// the line but never quotes its value.
-Outcome<CaSettings, std::string> parseCaSettings(std::string_view text);
+// repeated name or a line without "=" is refused (-37) with a line that
+// names the file and the line but never quotes its value.
+Outcome<CaSettings> parseCaSettings(std::string_view text, std::string_view fileName);
 
 // Reads and parses the file, which must be a regular file (or a link to
-// one) of at most 1 MiB; refused with the reason it cannot be used.
-Outcome<CaSettings, std::string> readCaSettingsFile(const std::string& path);
+// one) of at most 1 MiB; refused (-37) with a line naming the file and the
+// reason it cannot be used.
+Outcome<CaSettings> readCaSettingsFile(const std::string& path);
 
 // The settings file in the directory of the running executable (never the
 // current directory, which a user may not control); empty when the

@@ -46,8 +46,8 @@ Status signWithCa(const EVP_MD* digest, X509* certificate, X509* caCertificate, 
         if (EVP_PKEY_copy_parameters(caPublicKey.get(), caKey) != 1) ERR_clear_error();
     }
 
-    Outcome<Asn1IntegerPtr, FailureDetail> serial = newCaSerial();
-    if (!serial) return Problem(failure::kGetSerial, std::move(serial.error()));
+    Outcome<Asn1IntegerPtr> serial = newCaSerial();
+    if (!serial) return std::move(serial.error());
 
     if (X509_check_private_key(caCertificate, caKey) != 1)
         return Problem(failure::kCaKeyMismatch);

@@ -12,7 +12,7 @@ namespace kelvo {
 bool randomSerial(BIGNUM* serial);
 
 // A fresh serial, randomSerial + 1; refused with a line naming the step
-// that failed.
-Outcome<Asn1IntegerPtr, FailureDetail> newCaSerial();
+// that failed (a line before the signature's -104).
+Outcome<Asn1IntegerPtr> newCaSerial();
 
 }  // namespace kelvo

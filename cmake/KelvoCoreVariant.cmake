@@ -1,12 +1,37 @@
-# kelvo_core once more, from the same sources, with compile options and
+# The test seams: a variant made with the definition on the left links the
+# seam's file (tests/seams/) in place of the product file it stands in for.
+# The release program's sources hold no test branch; what a test build does
+# differently lives in these files (and, until they move, in the product
+# files that still test the definition).
+set(KELVO_SEAM_FILES
+  # KELVO_TEST_NOW sets the time of the run.
+  KELVO_TEST_SEAMS issue/clock.cpp tests/seams/clock_from_environment.cpp
+  # KELVO_FAIL_ALLOCATION fails one chosen allocation of the library.
+  KELVO_ALLOCATION_FAILURES cryptoenv/heap.cpp tests/seams/failing_heap.cpp)
+
+# kelvo_core once more, from the same sources (with the seams' files of its
+# definitions in place of the product files), with compile options and
 # definitions of its own: the allocation-failure build and the fuzzers'
 # instrumented build. Users link it in place of kelvo_core.
 function(kelvo_core_variant name)
   cmake_parse_arguments(arg "" "" "OPTIONS;DEFINITIONS" ${ARGN})
   get_target_property(sources kelvo_core SOURCES)
   get_target_property(sourceDirectory kelvo_core SOURCE_DIR)
-  set(paths)
+  set(replaced)
+  set(seamPaths)
+  set(seams ${KELVO_SEAM_FILES})
+  while(seams)
+    list(POP_FRONT seams definition product seam)
+    if(definition IN_LIST arg_DEFINITIONS)
+      list(APPEND replaced ${product})
+      list(APPEND seamPaths ${PROJECT_SOURCE_DIR}/${seam})
+    endif()
+  endwhile()
+  set(paths ${seamPaths})
   foreach(source IN LISTS sources)
+    if(source IN_LIST replaced)
+      continue()
+    endif()
     if(NOT IS_ABSOLUTE ${source})
       set(source ${sourceDirectory}/${source})
     endif()

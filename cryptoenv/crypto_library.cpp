@@ -7,17 +7,9 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 
+#include "cryptoenv/heap.h"
 #include "cryptoenv/ossl_ptr.h"
 #include "process/interruptions.h"
-
-#ifdef KELVO_ALLOCATION_FAILURES
-#include <cstdio>
-#include <cstring>
-#if __has_include(<sanitizer/common_interface_defs.h>)
-#include <sanitizer/common_interface_defs.h>
-#define KELVO_CAN_TRACE_ALLOCATIONS 1
-#endif
-#endif
 
 namespace kelvo {
 
@@ -30,118 +22,54 @@ namespace {
 constexpr size_t kSecureHeapSize = 64 * 1024;
 constexpr size_t kSecureHeapMinimum = 16;
 
-#ifdef KELVO_ALLOCATION_FAILURES
-// Test build only (the allocation-failure sweep); the shipped program has
-// none of this. KELVO_FAIL_ALLOCATION="phase:N" makes the Nth allocation or
-// reallocation of that phase fail, once; KELVO_ALLOCATION_REPORT names a file
-// that receives each phase's count at exit; KELVO_ALLOCATION_TRACE shows
-// where the failing allocation was asked for. Counting per phase keeps N
-// meaningful after key generation, whose own count varies from run to run.
-constexpr const char* kPhaseNames[] = {"setup", "keygen", "rest", "casign"};
-constexpr int kPhaseCount = 4;
-unsigned long allocations[kPhaseCount] = {};
-int currentPhase = 0;
-int failingPhase = -1;
-unsigned long failingAllocation = 0;
-bool failureReached = false;
-
-bool failThisAllocation() {
-    const unsigned long index = ++allocations[currentPhase];
-    if (currentPhase != failingPhase || index != failingAllocation) return false;
-    failureReached = true;
-#ifdef KELVO_CAN_TRACE_ALLOCATIONS
-    if (std::getenv("KELVO_ALLOCATION_TRACE") != nullptr) __sanitizer_print_stack_trace();
-#endif
-    return true;
-}
-
-void readFailingAllocation() {
-    const char* request = std::getenv("KELVO_FAIL_ALLOCATION");
-    if (request == nullptr) return;
-    for (int phase = 0; phase < kPhaseCount; ++phase) {
-        const size_t length = std::strlen(kPhaseNames[phase]);
-        if (std::strncmp(request, kPhaseNames[phase], length) == 0 && request[length] == ':') {
-            failingPhase = phase;
-            failingAllocation = std::strtoul(request + length + 1, nullptr, 10);
-        }
-    }
-}
-
-void writeAllocationReport() {
-    const char* path = std::getenv("KELVO_ALLOCATION_REPORT");
-    if (path == nullptr) return;
-    std::FILE* report = std::fopen(path, "w");
-    if (report == nullptr) return;
-    for (int phase = 0; phase < kPhaseCount; ++phase)
-        std::fprintf(report, "%s %lu\n", kPhaseNames[phase], allocations[phase]);
-    std::fprintf(report, "reached %d\n", failureReached ? 1 : 0);
-    std::fclose(report);
-}
-#else
-constexpr bool failThisAllocation() { return false; }
-#endif
-
-// The library's hooks also pass the caller's source file and line.
-void* heapAllocate(size_t size, const char*, int) {
-    return failThisAllocation() ? nullptr : std::malloc(size);
-}
-void* heapReallocate(void* block, size_t size, const char*, int) {
-    return failThisAllocation() ? nullptr : std::realloc(block, size);
-}
-void heapFree(void* block, const char*, int) { std::free(block); }
-
 // The default method is looked up at each call, so a method installed by the
 // library later is honoured.
 int consoleUiOpen(UI* ui) { return UI_method_get_opener(UI_OpenSSL())(ui); }
 int consoleUiWrite(UI* ui, UI_STRING* text) { return UI_method_get_writer(UI_OpenSSL())(ui, text); }
 int defaultUiRead(UI* ui, UI_STRING* text) { return UI_method_get_reader(UI_OpenSSL())(ui, text); }
 
-#ifdef _WIN32
-// Reads with the default reader alone (which shows the prompt), no session
-// of its own (the outer prompt opened the console), any entry length.
+// Reads with the default reader alone, into a scratch prompt of any length
+// without text of its own: the outer prompt opened the console, and the
+// prompt is shown before the wait for the entry.
 UI_METHOD* entryUiMethod = nullptr;
-
-// The Windows console's end of input: an entry that is Ctrl+Z alone, the
-// rule its C runtime's text mode applies too.
-constexpr const char* kEndOfInputEntry = "\x1a";
 
 void clearFreeEntry(char* entry) { OPENSSL_secure_clear_free(entry, BUFSIZ); }
 using EntryPtr = std::unique_ptr<char, ReleaseWith<char, clearFreeEntry>>;
 
-// The library's console reader takes Ctrl+Z for a one-character entry,
-// refuses it as too short and asks again. So the entry is read into a
-// scratch prompt that takes any length, and only an entry that is not
-// Ctrl+Z goes on to the library's own length check.
-int readEntryUpToEndOfInput(UI* ui, UI_STRING* text) {
+// The Windows console's end of input: an entry that is Ctrl+Z alone, the
+// rule its C runtime's text mode applies too. The library's console reader
+// takes it for a one-character entry, refuses it as too short and asks
+// again; it ends the prompt instead.
+bool isEndOfInputEntry([[maybe_unused]] const char* entry) {
+#ifdef _WIN32
+    return std::strcmp(entry, "\x1a") == 0;
+#else
+    return false;  // a terminal's end of input fails the read itself
+#endif
+}
+
+// The prompt is shown and the entry waited for by the process layer, which
+// lets Ctrl+C cancel the entry while nothing is read yet; only then does the
+// default reader read the line. The entry goes on to the library's own
+// length check through the outer prompt.
+int consoleUiRead(UI* ui, UI_STRING* text) {
     if (UI_get_string_type(text) != UIT_PROMPT || entryUiMethod == nullptr) return defaultUiRead(ui, text);
     // BUFSIZ: the most the default reader takes at once.
     EntryPtr entry(static_cast<char*>(OPENSSL_secure_zalloc(BUFSIZ)));
     UiPtr scratch(UI_new_method(entryUiMethod));
-    if (!entry || !scratch ||
-        UI_add_input_string(scratch.get(), UI_get0_output_string(text), UI_get_input_flags(text), entry.get(), 0,
-                            BUFSIZ - 1) < 0)
+    if (!entry || !scratch || UI_add_input_string(scratch.get(), "", UI_get_input_flags(text), entry.get(), 0,
+                                                  BUFSIZ - 1) < 0)
         return 0;
-    // The scratch prompt's failure record would only repeat the outer one's.
-    ERR_set_mark();
-    const int read = UI_process(scratch.get());
-    ERR_pop_to_mark();
-    if (read == -2) return -1;  // interrupted
-    if (read != 0 || std::strcmp(entry.get(), kEndOfInputEntry) == 0) return 0;
+    int read = -2;
+    if (beginPromptRead(UI_get0_output_string(text))) {
+        // The scratch prompt's failure record would only repeat the outer one's.
+        ERR_set_mark();
+        read = UI_process(scratch.get());
+        ERR_pop_to_mark();
+    }
+    if (endPromptRead() || read == -2) return -1;  // interrupted: the library reports -2
+    if (read != 0 || isEndOfInputEntry(entry.get())) return 0;
     return UI_set_result(ui, text, entry.get()) >= 0 ? 1 : 0;
-}
-#endif
-
-// The default reader turns echo off while it reads; an interruption ends the
-// process from another thread, which puts the console back as noted here.
-int consoleUiRead(UI* ui, UI_STRING* text) {
-    noteConsoleState();
-#ifdef _WIN32
-    const int result = readEntryUpToEndOfInput(ui, text);
-#else
-    const int result = defaultUiRead(ui, text);
-#endif
-    forgetConsoleState();
-    return result;
 }
 int consoleUiClose(UI* ui) { return UI_method_get_closer(UI_OpenSSL())(ui); }
 
@@ -151,10 +79,8 @@ void createConsoleUiMethod() {
     UI_method_set_reader(consoleUiMethod, consoleUiRead);
     UI_method_set_writer(consoleUiMethod, consoleUiWrite);
     UI_method_set_closer(consoleUiMethod, consoleUiClose);
-#ifdef _WIN32
     entryUiMethod = UI_create_method("OpenSSL application entry reader");
     UI_method_set_reader(entryUiMethod, defaultUiRead);
-#endif
 }
 
 }  // namespace
@@ -164,10 +90,6 @@ void initializeCryptoLibrary() {
     if (initialized) return;
     initialized = true;
 
-#ifdef KELVO_ALLOCATION_FAILURES
-    readFailingAllocation();
-    std::atexit(writeAllocationReport);
-#endif
     // Must precede every other library call: it is refused once the library
     // has allocated anything.
     CRYPTO_set_mem_functions(heapAllocate, heapReallocate, heapFree);
@@ -183,9 +105,5 @@ void initializeCryptoLibrary() {
                         nullptr);
     createConsoleUiMethod();
 }
-
-#ifdef KELVO_ALLOCATION_FAILURES
-void enterAllocationPhase(AllocationPhase phase) { currentPhase = static_cast<int>(phase); }
-#endif
 
 }  // namespace kelvo

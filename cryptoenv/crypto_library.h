@@ -16,12 +16,4 @@ extern UI_METHOD* consoleUiMethod;
 // once per process; has no failure path.
 void initializeCryptoLibrary();
 
-#ifdef KELVO_ALLOCATION_FAILURES
-// Allocation-failure test build only: allocations are counted per phase, so
-// that the sweep can name one before, inside or after key generation, or
-// inside the CA's signature (counted apart from the rest).
-enum class AllocationPhase { kSetup, kKeyGeneration, kRest, kCaSignature };
-void enterAllocationPhase(AllocationPhase phase);
-#endif
-
 }  // namespace kelvo

@@ -76,9 +76,11 @@ Reading read(const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    const auto settings = kelvo::parseCaSettings(text);
+    const auto settings = kelvo::parseCaSettings(text, "f");
     const Reading expected = read(text);
-    require((settings ? "" : settings.error()) == expected.problem);
+    const std::string problem = settings ? "" : settings.error().detail().lines;
+    require(problem == (expected.problem.empty() ? "" : "error reading CA settings file 'f': " + expected.problem + "\n"));
+    require(settings || &settings.error().failure() == &kelvo::failure::kGetCaCertificate);
     if (expected.problem.empty()) {
         require(settings->caCertificateText == expected.certificate);
         require(settings->caPrivateKeyText == expected.key);
@@ -93,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (char& c : *value)
             if (c == '\n' || c == '\r') c = '+';
     const std::string file = "# CA\r\nca_private_key = " + key + "\r\n\n  ca_certificate\t=" + certificate + "\n";
-    const auto written = kelvo::parseCaSettings(file);
+    const auto written = kelvo::parseCaSettings(file, "f");
     require(static_cast<bool>(written));
     require(written->caCertificateText == certificate);
     require(written->caPrivateKeyText == key);

@@ -18,11 +18,12 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
-#include "report/console.h"
 #include "cryptoenv/crypto_library.h"
 #include "cryptoenv/ossl_ptr.h"
 #include "hosts/host_list.h"
 #include "issue/extension_config.h"
+#include "tests/support/captured_error_channel.h"
+#include "tests/support/extension_text.h"
 
 namespace {
 
@@ -32,17 +33,8 @@ void require(bool condition) {
 
 using OctetsPtr = std::unique_ptr<ASN1_OCTET_STRING, kelvo::ReleaseWith<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>>;
 
-using Entries = std::vector<std::pair<std::string, std::string>>;
-
-Entries sectionEntries(CONF* config, const char* section) {
-    Entries entries;
-    STACK_OF(CONF_VALUE)* values = NCONF_get_section(config, section);
-    for (int i = 0; values != nullptr && i < sk_CONF_VALUE_num(values); ++i) {
-        const CONF_VALUE* value = sk_CONF_VALUE_value(values, i);
-        entries.emplace_back(value->name, value->value);
-    }
-    return entries;
-}
+using Entries = kelvo::test::SectionEntries;
+using kelvo::test::sectionEntries;
 
 std::set<std::string> sectionNames(CONF* config) {
     std::set<std::string> names;
@@ -103,7 +95,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Progress and failure lines go to memory, dropped after each input.
-    const kelvo::CapturedErrorChannel discarded;
+    const kelvo::test::CapturedErrorChannel discarded;
     FuzzedDataProvider input(data, size);
     // Written directly, so that values of any form reach either list.
     kelvo::HostLists hosts;

@@ -1,7 +1,8 @@
 // isIPv4Address against a plain reading of the rule (four dot-separated
 // runs of decimal digits, each at most 255), and the host lists after any
 // sequence of addHost calls against a model: each value in the list its
-// form names, the first spelling kept, no repeat ignoring ASCII case.
+// form names, the first spelling kept, no two names for one host (one
+// A-label, or one spelling where there is none, ignoring ASCII case).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,7 +11,9 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include "hosts/dns_name.h"
 #include "hosts/host_list.h"
+#include "text/ascii.h"
 
 namespace {
 
@@ -40,15 +43,12 @@ bool readsAsAddress(const std::string& value) {
     return true;
 }
 
-bool equalIgnoringCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
+// What a name is compared by: the host its dNSName names.
+std::string hostKey(const std::string& value, bool address) {
+    if (!address) {
+        if (kelvo::Outcome<std::string> dnsName = kelvo::toDnsName(value)) return *dnsName;
     }
-    return true;
+    return value;
 }
 
 }  // namespace
@@ -64,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
         std::vector<std::string>& model = address ? addresses : names;
         bool known = false;
-        for (const std::string& entry : model) known = known || equalIgnoringCase(entry, value);
+        for (const std::string& entry : model)
+            known = known || kelvo::ascii::equalIgnoringCase(hostKey(entry, address), hostKey(value, address));
         if (!known) model.push_back(value);
         kelvo::addHost(lists, value);
     }

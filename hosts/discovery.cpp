@@ -95,12 +95,17 @@ void addIdentity(const MachineIdentity& identity, const std::string& hostName, H
 
 }  // namespace
 
-std::vector<std::string> namesToResolve(const std::string& hostName) {
+bool resolveMachineName(MachineIdentity& identity, const NameResolver& resolve) {
     // A fully qualified node name may be known to the resolver only by its
     // short name, or the other way round: either gives the addresses.
-    const std::string shortName = shortNameOf(hostName);
-    if (shortName == hostName) return {hostName};
-    return {hostName, shortName};
+    std::vector<std::string> names{*identity.hostName};
+    const std::string shortName = shortNameOf(*identity.hostName);
+    if (shortName != names.front()) names.push_back(shortName);
+    for (const std::string& name : names) {
+        identity.resolutions.push_back(resolve(name));
+        if (identity.resolutions.back().resolved) return true;
+    }
+    return false;
 }
 
 DiscoveredHosts discoverHosts(const MachineIdentity& identity) {
@@ -116,10 +121,6 @@ DiscoveredHosts discoverHosts(const MachineIdentity& identity) {
     return discovered;
 }
 
-HostLists discoverLocalHosts() {
-    DiscoveredHosts discovered = discoverHosts(readMachineIdentity());
-    for (const Message& message : discovered.messages) printMessage(message.channel, message.text);
-    return std::move(discovered.lists);
-}
+DiscoveredHosts discoverLocalHosts() { return discoverHosts(readMachineIdentity()); }
 
 }  // namespace kelvo

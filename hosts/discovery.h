@@ -27,8 +27,8 @@ struct DiscoveredHosts {
 // the failures in it. Touches nothing outside its argument.
 DiscoveredHosts discoverHosts(const MachineIdentity& identity);
 
-// Reads the running machine's identity, prints the messages and gives the
-// lists. Never fails the run: discovery goes on with what it found.
-HostLists discoverLocalHosts();
+// Reads the running machine's identity: the lists and the messages for the
+// console. Never fails the run: discovery goes on with what it found.
+DiscoveredHosts discoverLocalHosts();
 
 }  // namespace kelvo

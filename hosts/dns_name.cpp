@@ -1,32 +1,34 @@
 #include "hosts/dns_name.h"
 
-#include <algorithm>
 #include <memory>
 
 #include <idn2.h>
 
 #include "hosts/idna_library.h"
+#include "text/ascii.h"
 
 namespace kelvo {
 
 namespace {
 
-bool isAscii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+Problem noDnsName(const std::string& hostName, const std::string& reason) {
+    return Problem(failure::kHostNameWithoutALabel,
+                   FailureDetail::line("host name '" + hostName + "' has no A-label form: " + reason));
 }
 
 }  // namespace
 
-Outcome<std::string, NoDnsName> toDnsName(std::string_view hostName) {
-    if (isAscii(hostName)) return std::string(hostName);
+Outcome<std::string> toDnsName(std::string_view hostName) {
+    if (ascii::isAscii(hostName)) return std::string(hostName);
     const std::string input(hostName);  // the library reads up to a NUL
-    if (input.find('\0') != std::string::npos) return NoDnsName{"a NUL character inside"};
-    const Outcome<IdnaCalls, std::string> idna = idnaCalls();
-    if (!idna) return NoDnsName{idna.error()};
+    if (input.find('\0') != std::string::npos) return noDnsName(input, "a NUL character inside");
+    IdnaCalls idna;
+    std::string unusable;
+    if (!idnaCalls(idna, unusable)) return noDnsName(input, unusable);
     char* converted = nullptr;
-    const int result = idna->toAscii(input.c_str(), &converted, IDN2_NONTRANSITIONAL);
-    const std::unique_ptr<char, void (*)(void*)> owned(converted, idna->release);
-    if (result != IDN2_OK || converted == nullptr) return NoDnsName{idna->errorText(result)};
+    const int result = idna.toAscii(input.c_str(), &converted, IDN2_NONTRANSITIONAL);
+    const std::unique_ptr<char, void (*)(void*)> owned(converted, idna.release);
+    if (result != IDN2_OK || converted == nullptr) return noDnsName(input, idna.errorText(result));
     return std::string(converted);
 }
 

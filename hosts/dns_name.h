@@ -11,16 +11,12 @@
 
 namespace kelvo {
 
-// Why a host name has no dNSName form, in the IDNA library's words.
-struct NoDnsName {
-    std::string reason;
-};
-
 // An ASCII name as it is, byte for byte; any other name as the A-labels of
 // IDNA 2008 with the Unicode TR46 non-transitional mapping (so "Bücher" and
 // "bücher" give one name, and "ß" stays a letter of its own). Refused for a
 // name that has no such form: not UTF-8, characters IDNA 2008 disallows, a
-// label breaking the bidi rule, a label too long.
-Outcome<std::string, NoDnsName> toDnsName(std::string_view hostName);
+// label breaking the bidi rule, a label too long: -3, with a line naming the
+// host and the IDNA library's reason.
+Outcome<std::string> toDnsName(std::string_view hostName);
 
 }  // namespace kelvo

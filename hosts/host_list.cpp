@@ -3,19 +3,14 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "hosts/dns_name.h"
+#include "text/ascii.h"
+
 namespace kelvo {
 
 namespace {
 
 bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
-
-char foldAsciiCase(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string foldedCopy(std::string_view value) {
-    std::string folded(value);
-    std::transform(folded.begin(), folded.end(), folded.begin(), foldAsciiCase);
-    return folded;
-}
 
 bool isOctet(std::string_view piece) {
     if (piece.empty() || !std::all_of(piece.begin(), piece.end(), isAsciiDigit)) return false;
@@ -47,7 +42,15 @@ void addHost(HostLists& lists, std::string_view value) {
     const bool isAddress = isIPv4Address(value);
     std::vector<std::string>& target = isAddress ? lists.addresses : lists.names;
     std::unordered_set<std::string>& known = isAddress ? lists.knownAddresses : lists.knownNames;
-    if (known.insert(foldedCopy(value)).second) target.emplace_back(value);
+    // A name is the host its dNSName names: "Bücher.example", "bÜCHER.example"
+    // and "xn--bcher-kva.example" are one. A name without that form is
+    // compared as given; the run refuses it later anyway.
+    std::string key;
+    if (!isAddress) {
+        if (Outcome<std::string> dnsName = toDnsName(value)) key = ascii::foldedCase(*dnsName);
+    }
+    if (key.empty()) key = ascii::foldedCase(value);
+    if (known.insert(std::move(key)).second) target.emplace_back(value);
 }
 
 }  // namespace kelvo

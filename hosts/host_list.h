@@ -12,7 +12,7 @@ namespace kelvo {
 struct HostLists {
     std::vector<std::string> names;
     std::vector<std::string> addresses;
-    // Case-folded copies of each list's entries, so that a repeat is found in
+    // Each list's entries as compared (addHost), so that a repeat is found in
     // constant time however many hosts a run names.
     std::unordered_set<std::string> knownNames;
     std::unordered_set<std::string> knownAddresses;
@@ -24,8 +24,11 @@ struct HostLists {
 // 255 ("192.168.000.001" included); anything else, IPv6 text too, is a name.
 bool isIPv4Address(std::string_view value);
 
-// Appends value to the addresses or the names by its form, unless that list
-// already holds it ignoring ASCII letter case.
+// Appends value, as given, to the addresses or the names by its form, unless
+// that list already holds the same host: ignoring ASCII letter case, and a
+// name by its dNSName form (toDnsName), so that spellings of one
+// internationalised name in any letter case, or as its A-labels, are one
+// entry, the first one given.
 void addHost(HostLists& lists, std::string_view value);
 
 }  // namespace kelvo

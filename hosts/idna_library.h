@@ -3,25 +3,24 @@
 // beside the executable, which a user may replace with a build of their own
 // (LGPL), and loads them when a name first needs them, from the program's own
 // folder only: never from the current folder or PATH, where anyone could put
-// a DLL of that name.
+// a DLL of that name. One implementation per platform (idna_library_*.cpp).
 #pragma once
 
 #include <string>
-
-#include "report/problem.h"
 
 namespace kelvo {
 
 // What libidn2 offers under these names: idn2_to_ascii_8z, idn2_free,
 // idn2_strerror.
 struct IdnaCalls {
-    int (*toAscii)(const char* input, char** output, int flags);
-    void (*release)(void* text);
-    const char* (*errorText)(int result);
+    int (*toAscii)(const char* input, char** output, int flags) = nullptr;
+    void (*release)(void* text) = nullptr;
+    const char* (*errorText)(int result) = nullptr;
 };
 
-// The library's calls, or why it cannot be used (on Windows the DLL's full
-// path and the system's text). Loaded once; every later call gives the same.
-Outcome<IdnaCalls, std::string> idnaCalls();
+// The library's calls; false with the reason (on Windows the DLL's full name
+// and the system's text) when it cannot be used. Loaded once; every later
+// call gives the same.
+bool idnaCalls(IdnaCalls& calls, std::string& reason);
 
 }  // namespace kelvo

@@ -2,21 +2,28 @@
 // beside the executable. Loaded by full path, with the DLL's own folder and
 // System32 as the only places its imports are searched for (the standard
 // search order would try the current folder and every folder on PATH).
-#ifdef _WIN32
-
 #include "hosts/idna_library.h"
 
 #include <windows.h>
 
 #include <string>
 
+#include "process/own_folder.h"
+
 namespace kelvo {
 
 namespace {
 
-constexpr wchar_t kLibraryName[] = L"libidn2-0.dll";
-// The longest path Windows has (\\?\ paths), in characters.
-constexpr DWORD kLongestPath = 32768;
+constexpr char kLibraryName[] = "libidn2-0.dll";
+
+std::wstring wide(const std::string& text) {
+    if (text.empty()) return {};
+    const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (size <= 0) return {};
+    std::wstring converted(static_cast<size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), converted.data(), size);
+    return converted;
+}
 
 std::string utf8(const std::wstring& text) {
     if (text.empty()) return {};
@@ -41,52 +48,41 @@ std::string systemText(DWORD error) {
     return utf8(message);
 }
 
-// The folder of the running executable, with its final backslash; empty when
-// the system cannot say.
-std::wstring programFolder() {
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-        if (length == 0) return {};
-        if (length < path.size()) {
-            path.resize(length);
-            break;
-        }
-        if (path.size() >= kLongestPath) return {};
-        path.resize(path.size() * 2);
-    }
-    return path.substr(0, path.find_last_of(L'\\') + 1);
-}
-
 template <class Call>
 bool find(HMODULE library, const char* name, Call& call) {
     call = reinterpret_cast<Call>(reinterpret_cast<void*>(GetProcAddress(library, name)));
     return call != nullptr;
 }
 
-Outcome<IdnaCalls, std::string> loadIdnaLibrary() {
-    const std::wstring folder = programFolder();
-    if (folder.empty()) return std::string("the program's own folder cannot be determined");
-    const std::wstring path = folder + kLibraryName;
+struct Loaded {
+    IdnaCalls calls;
+    std::string reason;  // empty: loaded
+};
+
+Loaded load() {
+    std::string folder;
+    if (!programFolder(folder)) return {{}, "the program's own folder cannot be determined"};
+    const std::string name = folder + kLibraryName;
     // Stays loaded for the rest of the process.
-    const HMODULE library = LoadLibraryExW(path.c_str(), nullptr,
+    const HMODULE library = LoadLibraryExW(wide(name).c_str(), nullptr,
                                            LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (library == nullptr)
-        return "the IDNA library " + utf8(path) + " cannot be loaded: " + systemText(GetLastError());
-    IdnaCalls calls{};
+        return {{}, "the IDNA library " + name + " cannot be loaded: " + systemText(GetLastError())};
+    IdnaCalls calls;
     if (!find(library, "idn2_to_ascii_8z", calls.toAscii) || !find(library, "idn2_free", calls.release) ||
         !find(library, "idn2_strerror", calls.errorText))
-        return "the IDNA library " + utf8(path) + " lacks a function: " + systemText(GetLastError());
-    return calls;
+        return {{}, "the IDNA library " + name + " lacks a function: " + systemText(GetLastError())};
+    return {calls, {}};
 }
 
 }  // namespace
 
-Outcome<IdnaCalls, std::string> idnaCalls() {
-    static const Outcome<IdnaCalls, std::string> calls = loadIdnaLibrary();
-    return calls;
+bool idnaCalls(IdnaCalls& calls, std::string& reason) {
+    static const Loaded loaded = load();
+    calls = loaded.calls;
+    reason = loaded.reason;
+    return reason.empty();
 }
 
 }  // namespace kelvo
 
-#endif  // _WIN32

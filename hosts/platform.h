@@ -1,9 +1,11 @@
 // What the operating system says about the machine, as plain data. Each
 // platform file makes its own calls (sizing their buffers, retrying, turning
 // wide texts into 8-bit ones) and fills one MachineIdentity; the discovery
-// logic turns that into host lists and console messages.
+// logic turns that into host lists and console messages. Which names are
+// resolved, in which order, is the discovery logic's too.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -61,9 +63,13 @@ struct MachineIdentity {
     std::vector<PlatformFailure> failures;
 };
 
-// The names that give the machine's addresses, tried in this order until one
-// resolves: the host name, then, for a fully qualified one, its short name.
-std::vector<std::string> namesToResolve(const std::string& hostName);
+// The platform's resolver for one name.
+using NameResolver = std::function<NameResolution(const std::string& name)>;
+
+// Resolves the names that give the machine's addresses, in this order until
+// one resolves: identity's host name, then, for a fully qualified one, its
+// short name. Each try goes to identity.resolutions; true when one resolved.
+bool resolveMachineName(MachineIdentity& identity, const NameResolver& resolve);
 
 // Asks the running system.
 MachineIdentity readMachineIdentity();

@@ -22,6 +22,7 @@
 
 #include <iconv.h>
 
+#include "hosts/name_resolution.h"
 #include "hosts/platform.h"
 
 namespace kelvo {
@@ -46,10 +47,10 @@ struct IconvCloser {
 };
 using IconvPtr = std::unique_ptr<void, IconvCloser>;
 
-// Converts all of input; on an unconvertible sequence gives its errno value.
-int convertText(const char* to, const char* from, const std::string& input, std::string& output) {
+// Converts all of input; false with errno on an unconvertible sequence.
+bool convertText(const char* to, const char* from, const std::string& input, std::string& output) {
     iconv_t descriptor = iconv_open(to, from);
-    if (descriptor == reinterpret_cast<iconv_t>(-1)) return errno;
+    if (descriptor == reinterpret_cast<iconv_t>(-1)) return false;
     const IconvPtr conversion(descriptor);
     output.clear();
     char* in = const_cast<char*>(input.data());
@@ -61,33 +62,23 @@ int convertText(const char* to, const char* from, const std::string& input, std:
         const size_t result = iconv(descriptor, &in, &inLeft, &out, &outLeft);
         const int error = errno;
         output.append(chunk, sizeof chunk - outLeft);
-        if (result == static_cast<size_t>(-1) && error != E2BIG) return error;
+        if (result == static_cast<size_t>(-1) && error != E2BIG) {
+            errno = error;
+            return false;
+        }
     }
-    return 0;
+    return true;
 }
 
-struct AddressInfoFree {
-    void operator()(addrinfo* results) const { freeaddrinfo(results); }
-};
-using AddressInfoList = std::unique_ptr<addrinfo, AddressInfoFree>;
-
 NameResolution resolve(const std::string& name) {
-    NameResolution resolution{name, false, {}};
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* firstResult = nullptr;
-    if (getaddrinfo(name.c_str(), nullptr, &hints, &firstResult) != 0) return resolution;
-    const AddressInfoList results(firstResult);
-    resolution.resolved = true;
-    for (const addrinfo* result = firstResult; result != nullptr; result = result->ai_next) {
-        if (result->ai_family != AF_INET) continue;
+    return resolveName(name, [](const addrinfo& result, std::string& text) {
         char addressText[kAddressTextSize] = {};
-        if (getnameinfo(result->ai_addr, result->ai_addrlen, addressText, sizeof addressText, nullptr, 0,
-                        NI_NUMERICHOST) == 0)
-            resolution.addresses.emplace_back(addressText);
-    }
-    return resolution;
+        if (getnameinfo(result.ai_addr, result.ai_addrlen, addressText, sizeof addressText, nullptr, 0,
+                        NI_NUMERICHOST) != 0)
+            return false;
+        text = addressText;
+        return true;
+    });
 }
 
 struct ResolverConfiguration {
@@ -98,15 +89,12 @@ struct ResolverConfiguration {
 // The resolver library reads its configuration afresh for each state; its
 // default domain is the domain line, the first search entry, or what it
 // derives from the host name. False, with the errno value res_ninit left
-// in error (0 where it set none), when the configuration cannot be read.
-bool readResolverConfiguration(ResolverConfiguration& configuration, int& error) {
+// (0 where it set none), when the configuration cannot be read.
+bool readResolverConfiguration(ResolverConfiguration& configuration) {
     struct __res_state state;
     std::memset(&state, 0, sizeof state);
     errno = 0;
-    if (res_ninit(&state) != 0) {
-        error = errno;
-        return false;
-    }
+    if (res_ninit(&state) != 0) return false;
     configuration.domainName = state.defdname;
     for (int i = 0; i < MAXDNSRCH && state.dnsrch[i] != nullptr; ++i)
         configuration.searchList.emplace_back(state.dnsrch[i]);
@@ -125,9 +113,8 @@ void readNetworkConfiguration(MachineIdentity& identity) {
     const bool haveNodeName = uname(&node) == 0;
     if (!haveNodeName) identity.failures.push_back({Kind::kNetworkParams, errno});
     ResolverConfiguration configuration;
-    int resolverError = 0;
-    if (!readResolverConfiguration(configuration, resolverError)) {
-        if (haveNodeName) identity.failures.push_back({Kind::kNetworkParams, resolverError});
+    if (!readResolverConfiguration(configuration)) {
+        if (haveNodeName) identity.failures.push_back({Kind::kNetworkParams, errno});
         identity.failures.push_back({Kind::kNoAdapterData});
         return;
     }
@@ -138,10 +125,9 @@ void readNetworkConfiguration(MachineIdentity& identity) {
     for (const std::string& entry : configuration.searchList) {
         if (entry.empty()) continue;
         std::string suffix;
-        const int error = suffixFromResolverEntry(entry, suffix);
         // The entry is already the console's text: UTF-8, as resolver files are.
-        if (error != 0)
-            identity.failures.push_back({Kind::kSuffixConversion, error, 0, entry});
+        if (!suffixFromResolverEntry(entry, suffix))
+            identity.failures.push_back({Kind::kSuffixConversion, errno, 0, entry});
         else
             identity.dnsSuffixes.push_back(suffix);
     }
@@ -149,12 +135,12 @@ void readNetworkConfiguration(MachineIdentity& identity) {
 
 }  // namespace
 
-int suffixFromResolverEntry(const std::string& entry, std::string& suffix) {
+bool suffixFromResolverEntry(const std::string& entry, std::string& suffix) {
     // Bytes that are not UTF-8 stand for the characters of the same numbers.
     std::string characters;
-    if (convertText(kUtf32, kUtf8, entry, characters) != 0) {
+    if (!convertText(kUtf32, kUtf8, entry, characters)) {
         suffix = entry;
-        return 0;
+        return true;
     }
     return convertText(kCLocaleBytes, kUtf8, entry, suffix);
 }
@@ -169,11 +155,7 @@ MachineIdentity readMachineIdentity() {
         return identity;
     }
     identity.hostName = hostName;
-    for (const std::string& name : namesToResolve(*identity.hostName)) {
-        identity.resolutions.push_back(resolve(name));
-        if (identity.resolutions.back().resolved) break;
-    }
-    if (identity.resolutions.back().resolved) readNetworkConfiguration(identity);
+    if (resolveMachineName(identity, resolve)) readNetworkConfiguration(identity);
     return identity;
 }
 

@@ -14,6 +14,8 @@
 #include <memory>
 #include <string>
 
+#include "hosts/name_resolution.h"
+
 namespace kelvo {
 
 namespace {
@@ -34,11 +36,6 @@ struct GlobalBlockFree {
     void operator()(void* block) const { GlobalFree(block); }
 };
 using GlobalBlock = std::unique_ptr<void, GlobalBlockFree>;
-
-struct AddressInfoFree {
-    void operator()(addrinfo* results) const { freeaddrinfo(results); }
-};
-using AddressInfoList = std::unique_ptr<addrinfo, AddressInfoFree>;
 
 // Windows Sockets for the calls that need it, started for as long as the
 // object lives; a start-up that failed is not shut down.
@@ -64,23 +61,15 @@ std::string textIn(const char* buffer, size_t size) {
 }
 
 NameResolution resolve(const std::string& name) {
-    NameResolution resolution{name, false, {}};
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* firstResult = nullptr;
-    if (getaddrinfo(name.c_str(), nullptr, &hints, &firstResult) != 0) return resolution;
-    const AddressInfoList results(firstResult);
-    resolution.resolved = true;
-    for (const addrinfo* result = firstResult; result != nullptr; result = result->ai_next) {
-        if (result->ai_family != AF_INET) continue;
+    return resolveName(name, [](const addrinfo& result, std::string& text) {
         char addressText[kAddressTextSize] = {};
         DWORD textLength = kAddressTextSize;
-        if (WSAAddressToStringA(result->ai_addr, static_cast<DWORD>(result->ai_addrlen), nullptr, addressText,
-                                &textLength) == 0)
-            resolution.addresses.push_back(textIn(addressText, sizeof addressText));
-    }
-    return resolution;
+        if (WSAAddressToStringA(result.ai_addr, static_cast<DWORD>(result.ai_addrlen), nullptr, addressText,
+                                &textLength) != 0)
+            return false;
+        text = textIn(addressText, sizeof addressText);
+        return true;
+    });
 }
 
 // The host name and the addresses of the first of its names that resolves;
@@ -98,11 +87,7 @@ bool readHostNameAndAddresses(MachineIdentity& identity) {
         return false;
     }
     identity.hostName = textIn(hostName, sizeof hostName);
-    for (const std::string& name : namesToResolve(*identity.hostName)) {
-        identity.resolutions.push_back(resolve(name));
-        if (identity.resolutions.back().resolved) return true;
-    }
-    return false;
+    return resolveMachineName(identity, resolve);
 }
 
 // Returns the result of the last query made, which the adapter step reports

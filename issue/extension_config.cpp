@@ -6,7 +6,6 @@
 
 #include "hosts/dns_name.h"
 #include "hosts/host_list.h"
-#include "report/console.h"
 
 namespace kelvo {
 
@@ -110,19 +109,14 @@ Outcome<std::vector<std::string>> convertHostNames(const std::vector<std::string
     std::vector<std::string> dnsNames;
     dnsNames.reserve(names.size());
     for (const std::string& name : names) {
-        Outcome<std::string, NoDnsName> dnsName = toDnsName(name);
-        if (!dnsName) {
-            return Problem(failure::kHostNameWithoutALabel,
-                           FailureDetail::line("host name '" + name + "' has no A-label form: " +
-                                               dnsName.error().reason));
-        }
+        Outcome<std::string> dnsName = toDnsName(name);
+        if (!dnsName) return std::move(dnsName.error());
         dnsNames.push_back(std::move(*dnsName));
     }
     return dnsNames;
 }
 
 Outcome<ConfPtr> prepareExtensionConfig(const HostLists& hosts, const std::vector<std::string>& dnsNames) {
-    printHostProgress(hosts.names, hosts.addresses);
     Outcome<ConfPtr> config = loadExtensionConfig(buildExtensionConfig(dnsNames, hosts.addresses));
     if (!config) return config;
 

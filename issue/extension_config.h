@@ -39,8 +39,8 @@ Outcome<std::vector<std::string>> convertHostNames(const std::vector<std::string
 // text parsed as configuration.
 Outcome<ConfPtr> loadExtensionConfig(const std::string& text);
 
-// Prints the host progress line (the names as given), builds the text for
-// dnsNames and the addresses, parses it and test-applies its extensions.
+// Builds the text for dnsNames and the addresses, parses it and test-applies
+// its extensions.
 Outcome<ConfPtr> prepareExtensionConfig(const HostLists& hosts, const std::vector<std::string>& dnsNames);
 
 }  // namespace kelvo

@@ -1,6 +1,5 @@
 #include "issue/key_request.h"
 
-#include <algorithm>
 #include <climits>
 #include <optional>
 #include <vector>
@@ -9,6 +8,8 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+
+#include "text/ascii.h"
 
 namespace kelvo {
 
@@ -24,10 +25,6 @@ struct SubjectEntry {
     Failure failure;
     int type = MBSTRING_ASC;
 };
-
-bool isAscii(const std::string& text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
 
 // The characters of text as the library reads UTF-8 (UTF8_getc), each with
 // its length in bytes; nullopt when text is no valid UTF-8.
@@ -48,7 +45,7 @@ std::optional<std::vector<size_t>> utf8CharacterLengths(const std::string& text)
 // (so such certificates stay byte for byte the same), other valid UTF-8 as
 // UTF-8, anything else as single-byte text.
 int commonNameType(const std::string& name) {
-    return !isAscii(name) && utf8CharacterLengths(name) ? MBSTRING_UTF8 : MBSTRING_ASC;
+    return !ascii::isAscii(name) && utf8CharacterLengths(name) ? MBSTRING_UTF8 : MBSTRING_ASC;
 }
 
 // The length the library holds against the limit: characters of UTF-8

@@ -1,6 +1,5 @@
 #include "issue/pipeline.h"
 
-#include <cstdio>
 #include <new>
 #include <string>
 #include <utility>
@@ -55,8 +54,20 @@ auto stage(const Failure& outOfMemory, Step step, Arguments&&... arguments) {
 
 // The run, from the command line's request to the summary. Each stage
 // gives its value or the problem that ends the run.
+// The machine's own hosts, after their messages are shown.
+HostLists discoverAndShow() {
+    DiscoveredHosts discovered = discoverLocalHosts();
+    for (const Message& message : discovered.messages) printMessage(message.channel, message.text);
+    return std::move(discovered.lists);
+}
+
+Status showHostProgress(const HostLists& hosts) {
+    printHostProgress(hosts.names, hosts.addresses);
+    return kSucceeded;
+}
+
 Status runStages(const Request& request, OutputPair& outputs) {
-    const HostLists discovered = request.hosts.empty() ? discoverLocalHosts() : HostLists{};
+    const HostLists discovered = request.hosts.empty() ? discoverAndShow() : HostLists{};
     const HostLists& hosts = request.hosts.empty() ? discovered : request.hosts;
     const std::string commonName = formCommonName(request.issuerName, hosts);
     printBanner(commonName);
@@ -80,12 +91,14 @@ Status runStages(const Request& request, OutputPair& outputs) {
     const auto keyPem = stage(failure::kSaveKey, encodeKey, *keyAndRequest, request.passPhrase);
     if (!keyPem) return keyPem.error();
     if (Status problem = stage(failure::kSaveKey, writeKeyFile, outputs, memoryText(keyPem->get()))) return problem;
+    if (!outputs.keyFolderWithoutAccessLists().empty()) printKeyReadableOnVolume(outputs.keyFolderWithoutAccessLists());
     pauseAt("temporaries");
 
     const auto caTexts = stage(failure::kGetCaCertificate, loadCaTexts, caSettingsPath());
     if (!caTexts) return caTexts.error();
     const EVP_MD* digest = EVP_get_digestbyname("sha256");  // library-owned
     if (digest == nullptr) return Problem(failure::kGetSha256);
+    if (Status problem = stage(failure::kGetExtensionConfig, showHostProgress, hosts)) return problem;
     const auto extensions = stage(failure::kGetExtensionConfig, prepareExtensionConfig, hosts, *dnsNames);
     if (!extensions) return extensions.error();
 
@@ -96,8 +109,9 @@ Status runStages(const Request& request, OutputPair& outputs) {
 
     const auto caCertificate = stage(failure::kLoadCaCertificate, loadCaCertificate, caTexts->certificate.get());
     if (!caCertificate) return caCertificate.error();
-    if (Status problem = stage(failure::kLoadCaCertificate, checkCaCertificate, caCertificate->get(), timeOfRun()))
-        return problem;
+    const auto caWarning = stage(failure::kLoadCaCertificate, checkCaCertificate, caCertificate->get(), timeOfRun());
+    if (!caWarning) return caWarning.error();
+    if (*caWarning) printWarning(**caWarning);
     // Before the CA key's prompt: a name that cannot be written fails first.
     if (Status problem = stage(failure::kOpenCertificateFile, openCertificateFile, outputs)) return problem;
     const auto caKey = stage(failure::kLoadCaKey, loadCaKey, caTexts->privateKey.get());
@@ -128,7 +142,7 @@ int issueCertificate(const Request& request) {
         problem = Problem::outOfMemory(failure::kOutOfMemory);
     }
     const int result = problem ? report(*problem) : kSuccess;
-    std::fflush(stdout);
+    flushOutput();
     return result;
 }
 

@@ -13,8 +13,8 @@ namespace kelvo {
 // Greenwich, daylight saving already applied.
 int32_t validityDaysAt(int64_t now, int64_t offset);
 
-// The time of this run in seconds since 1970-01-01 UTC: the clock, or in the
-// test build KELVO_TEST_NOW when it is set.
+// The time of this run in seconds since 1970-01-01 UTC: the clock
+// (issue/clock.cpp; the test build's seam sets it instead).
 int64_t timeOfRun();
 
 // validityDaysAt for the time of the run and the C runtime's local time zone.

@@ -7,11 +7,14 @@
 #include <cstdlib>
 
 #include <dirent.h>
+#include <pwd.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#include "output/path_names.h"
 
 namespace kelvo::fs {
 
@@ -176,6 +179,14 @@ public:
         return result == 0 || error == EINVAL;
     }
 
+    // Permission bits belong to every POSIX file system; where a mount
+    // only pretends them (FAT), its mount options decide, and an
+    // owner-only file reads back as whatever they say.
+    bool keepsAccessLists(const std::string& /*folder*/, bool& keeps) override {
+        keeps = true;
+        return true;
+    }
+
     bool copyAccess(const File& file, Access access, const std::string& /*replacedName*/,
                     const FileStatus& replaced) override {
         // Owner and group first: changing them clears the set-id bits again.
@@ -239,7 +250,21 @@ public:
         return error == 0;
     }
 
+    bool sameEntryName(const std::string& first, const std::string& second) override {
+        return path::sameLastName(first, second, path::Style::kPosix);
+    }
+
     bool runsAsAdministrator() override { return ::geteuid() == 0; }
+
+    std::string describeOwner(const FileStatus& status) override {
+        std::string text = "user ";
+        struct passwd entry;
+        struct passwd* found = nullptr;
+        char buffer[4096];
+        if (::getpwuid_r(status.owner, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr)
+            text += std::string(found->pw_name) + " ";
+        return text + "(uid " + std::to_string(status.owner) + ")";
+    }
 };
 
 }  // namespace

@@ -27,19 +27,36 @@ FailureDetail problemDetail(const OutputPair& outputs) {
     return FailureDetail::systemErrorFor(name, problem.error);
 }
 
+const Failure& openFailureOf(Role role) {
+    return role == Role::kKey ? failure::kOpenKeyFile : failure::kOpenCertificateFile;
+}
+
 }  // namespace
 
 Status resolveOutputTargets(OutputPair& outputs, const std::string& certificateFile, const std::string& keyFile) {
     if (outputs.resolve(certificateFile, keyFile)) return kSucceeded;
+    const OutputProblem& problem = outputs.problem();
+    if (problem.kind == OutputProblem::Kind::kReservedName)
+        return Problem(openFailureOf(problem.role), problemDetail(outputs));
     return Problem(failure::kSameOutputFile);
 }
 
 Status lockOutputFiles(OutputPair& outputs) {
     if (outputs.lock(folderLockWait())) return kSucceeded;
-    const std::string& busyFolder = outputs.problem().busyName;
-    if (busyFolder.empty()) return Problem(failure::kOutputFilesBusy, problemDetail(outputs));
-    return Problem(failure::kOutputFilesBusy,
-                   FailureDetail::line("another run of the program is using '" + busyFolder + "'"));
+    const OutputProblem& problem = outputs.problem();
+    switch (problem.kind) {
+        case OutputProblem::Kind::kSameFile:
+            return Problem(failure::kSameOutputFile);
+        case OutputProblem::Kind::kBusy:
+            return Problem(failure::kOutputFilesBusy,
+                           FailureDetail::line("another run of the program is using '" + problem.subject + "'"));
+        case OutputProblem::Kind::kLockOrJournal:
+            if (problem.reason.empty())
+                return Problem(failure::kOutputFilesBusy, FailureDetail::systemErrorFor(problem.subject, problem.error));
+            return Problem(failure::kOutputFilesBusy, FailureDetail::line("'" + problem.subject + "': " + problem.reason));
+        default:
+            return Problem(failure::kOutputFilesBusy, problemDetail(outputs));
+    }
 }
 
 Status writeKeyFile(OutputPair& outputs, std::string_view pem) {
@@ -60,6 +77,7 @@ Status writeCertificateFile(OutputPair& outputs, std::string_view pem) {
 
 Status commitOutputFiles(OutputPair& outputs) {
     if (outputs.commit()) return kSucceeded;
+    if (outputs.problem().kind == OutputProblem::Kind::kSameFile) return Problem(failure::kSameOutputFile);
     const Failure& reported = outputs.problem().role == Role::kKey ? failure::kSaveKey : failure::kWriteCertificate;
     return Problem(reported, problemDetail(outputs));
 }

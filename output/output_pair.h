@@ -2,23 +2,35 @@
 // however it ended, both names hold files that belong together (the old
 // pair or the new one), and nothing of the run is left beside them.
 //
-// A pair moves through these states; each call moves it one step on
-// success and leaves it where it was on failure:
+// A pair is in exactly one of these states; each call checks the state it
+// needs and refuses any other, and moves the pair on success:
 //
-//   kResolved   both names followed to the files they lead to (resolve)
-//   kLocked     each folder that takes a staged file is locked, and what a
-//               dead run left there was recovered first (lock)
-//   kPrepared   each file staged beside its target, or opened where it is
-//               written in place (prepare, once for each role)
-//   kFilled     each file's bytes given (fill, once for each role): staged
-//               files are written and flushed, bytes for a file written in
-//               place are kept (a key's in secure memory)
-//   kCommitted  every file in place (commit)
+//   kEmpty        nothing done
+//   kResolved     both names followed to the files they lead to (resolve)
+//   kLocked       each folder that takes a staged file is locked, what a
+//                 dead run left there is settled, and this run's journal
+//                 names the pair there (lock; journal.h); then each file is
+//                 staged beside its target or opened where it is written in
+//                 place (prepare) and given its bytes (fill)
+//   kCommitting   the commit point is passed: from here to the end of
+//                 commit() nothing allocates or throws, and nothing that the
+//                 journal names is removed except by settling it
+//   kCommitted    every file in place, the journal gone (commit)
+//   kAbandoned    the run failed and left the names as they were, with
+//                 nothing of its own beside them
+//   kLeftForRecovery  a failed commit could not be undone: the journal and
+//                 the files it names stay for the next run, which settles it
 //
-// Leaving scope before kCommitted removes every staged file; an
+// How files are written: a file is staged and renamed over its target
+// (WriteWay::kReplace), written in place over a regular file in a folder
+// that takes no new files (its old bytes kept in the journal first, and put
+// back on undo), or written to a device, FIFO or descriptor (last of all,
+// after every other file is in place: what is delivered there cannot be
+// taken back, so it is delivered only once nothing else can fail).
+//
+// Leaving scope before the commit removes everything the run made; an
 // interruption does the same at any moment outside a commit, and waits for
-// a commit in progress. How a commit survives a crash is described at the
-// top of output_pair.cpp.
+// a commit in progress.
 #pragma once
 
 #include <chrono>
@@ -29,6 +41,8 @@
 
 #include "output/commit_record.h"
 #include "output/file_system.h"
+#include "output/folder_lock.h"
+#include "output/journal.h"
 #include "output/output_target.h"
 
 namespace kelvo {
@@ -38,112 +52,88 @@ enum class Role { kCertificate, kKey };
 // What went wrong, for the failure line: the role it concerns, the system's
 // error number and, where the system's text would not say it, a reason.
 struct OutputProblem {
+    enum class Kind {
+        kFile,          // error (and reason) about the role's file
+        kSameFile,      // both names are one file
+        kReservedName,  // the role's name is one the program keeps for its own files
+        kBusy,          // another run holds a folder's lock: subject is the name given for it
+        kLockOrJournal  // a lock or journal file stops the run: subject names it, reason says why
+    };
+    Kind kind = Kind::kFile;
     Role role = Role::kCertificate;
     int error = 0;
-    std::string reason;  // empty: the system's text for error
-    std::string busyName;  // for a lock another run holds: the name given for its folder
+    std::string reason;   // empty: the system's text for error
+    std::string subject;  // the file a kBusy or kLockOrJournal problem is about
 };
-
-class FolderLock;
 
 class OutputPair {
 public:
+    enum class State { kEmpty, kResolved, kLocked, kCommitting, kCommitted, kAbandoned, kLeftForRecovery };
+
     explicit OutputPair(fs::FileSystem& files = fs::systemFileSystem());
     ~OutputPair();
     OutputPair(const OutputPair&) = delete;
     OutputPair& operator=(const OutputPair&) = delete;
 
     // Follows both names. A name that cannot be followed is reported by its
-    // own file's step (prepare); true unless both names are one file.
+    // own file's step (prepare); false when both names are one file or a
+    // name is one of the program's own.
     bool resolve(const std::string& certificateName, const std::string& keyName);
 
     // Takes the lock of every folder a file is staged in, waiting up to limit
-    // for another run, and completes or undoes a commit that a dead run left
-    // there. False with problem.busyName set when another run still holds a
-    // lock, with problem.error for any other failure.
+    // for another run, settles what a dead run's journal there describes,
+    // and begins this run's journal.
     bool lock(std::chrono::milliseconds limit);
 
     // Stages the role's file (owner-only for the key) or opens it where it
     // is written in place.
     bool prepare(Role role);
 
-    // The role's bytes: a staged file takes them and is flushed; bytes for a
-    // file written in place are kept until the commit.
+    // The role's bytes: a staged file takes them and starts its flush; bytes
+    // for a file written in place are kept until the commit.
     bool fill(Role role, std::string_view content);
 
-    // Puts both files in place as one step; see output_pair.cpp.
+    // Puts both files in place as one step.
     bool commit();
 
+    State state() const { return state_; }
+    // The folder of a key file whose volume keeps no access lists (FAT,
+    // exFAT, some shares): anyone who can read the volume can read the key.
+    // Empty otherwise.
+    const std::string& keyFolderWithoutAccessLists() const { return keyFolderWithoutAccessLists_; }
     const OutputProblem& problem() const { return problem_; }
     const std::string& nameOf(Role role) const;
 
 private:
     struct Member;
     Member& member(Role role);
-    const Member& ownerOf(const FolderLock& lock) const;
-    CommitRecord::Part partOf(const Member& file) const;
     bool fail(Role role, int error, std::string reason = {});
+    bool failWith(OutputProblem problem);
+    bool inState(State wanted, Role role);
+    bool namesOneFileIgnoringCase();
     bool prepareStaged(Member& file);
+    bool keepOldContent(Member& file);
+    CommitRecord commitRecord(CommitRecord::State state) const;
+    bool reachCommitPoint();
+    bool putInPlace();
     bool writeInPlace(Member& file);
-    bool recordCommit(CommitRecord::State state);
-    bool makeBackups();
-    void discardStaged();
+    void clearCommit();
+    void undo();
+    void leaveForRecovery();
+    void discard();
+    void endJournals(bool settled);
 
     fs::FileSystem& files_;
+    State state_ = State::kEmpty;
     std::vector<Member> members_;  // certificate, key
     std::vector<std::unique_ptr<FolderLock>> locks_;
+    std::vector<Journal> journals_;  // one per lock, in the same order; the first is the primary
     std::string pairId_;
-    bool committed_ = false;
-    bool keepForRecovery_ = false;  // a failed undo: the next run finishes it
+    // Built before the commit point, so that an undo after it allocates nothing.
+    CommitRecord committed_;
+    std::vector<PartOnDisk> undoParts_;
     OutputProblem problem_;
-};
-
-// Completes or undoes the commit whose record the lock of a folder holds,
-// taking the other folder's lock for as long as it needs it. Also used by
-// tests to recover a disk on which a run "crashed". False with errno when
-// the pair could not be brought back to a matching state; the record stays
-// for the next run.
-bool recoverFolder(fs::FileSystem& files, FolderLock& lock, std::chrono::milliseconds limit);
-
-// The lock of one output folder: the file kLockFileName in it, created
-// owner-only, locked, checked to be still the file at that name, and
-// removed while still held at the end, so that it is never left behind
-// after a run that ends and never blocks the next run after one that dies.
-// The file's content is the commit record.
-class FolderLock {
-public:
-    // Waits up to limit. False with errno: EWOULDBLOCK when another run
-    // holds it then; any other error of the system. A folder where no file
-    // can be created needs no lock: true with held() false.
-    static bool take(fs::FileSystem& files, const std::string& folder, std::chrono::milliseconds limit,
-                     std::unique_ptr<FolderLock>& lock);
-    ~FolderLock();
-
-    bool held() const { return file_.isOpen(); }
-    const std::string& folder() const { return folder_; }
-    const std::string& absoluteFolder() const { return absoluteFolder_; }
-    const fs::FileIdentity& folderIdentity() const { return folderIdentity_; }
-
-    // The record a run of this user left; kNone for an empty file or one of
-    // another user.
-    CommitRecord record() const;
-    // Replaces the record; flush makes it durable (startFlush begins that).
-    bool writeRecord(const CommitRecord& record);
-    void startFlush();
-    bool flush();
-    // Keeps the lock file at the end: it holds a record the next run needs.
-    void keepFile() { keepFile_ = true; }
-
-private:
-    FolderLock(fs::FileSystem& files) : files_(files) {}
-    fs::FileSystem& files_;
-    std::string folder_;
-    std::string absoluteFolder_;
-    fs::FileIdentity folderIdentity_;
-    std::string lockName_;
-    fs::File file_;
-    bool ownRecord_ = false;  // the file belongs to this user: its record can be trusted
-    bool keepFile_ = false;
+    std::string keyFolderWithoutAccessLists_;
 };
 
 }  // namespace kelvo

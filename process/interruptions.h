@@ -23,11 +23,28 @@ void guardProcess();
 // whole pair by then, old or new.
 void endIfInterrupted();
 
-// The console state while a prompt has changed it (echo off); an
-// interruption restores what was noted. Called around the prompt's read, on
-// the thread that reads.
-void noteConsoleState();
-void forgetConsoleState();
+// Returns once the watcher thread has acted on every interruption it took
+// before the call; acting on one ends the process, so the call then never
+// returns. At once where no watcher runs (and on Windows). A signal the
+// watcher has taken is pending no more, and until it acts nothing else
+// shows it.
+void settleTakenInterruptions();
+
+// The pass-phrase prompt's read, on the thread that reads. Ctrl+C (SIGINT;
+// on Windows the console's Ctrl+C event) while the entry is read from a
+// terminal or console cancels the entry instead of ending the process: the
+// read stops, the console is as it was, and the prompt reports the entry
+// interrupted. Every other interruption ends the process as at any other
+// moment, the console put back first.
+//
+// beginPromptRead shows the prompt where the entry is read from (the
+// terminal, else standard error; on Windows the console's screen), turns
+// echo off there and waits until a line can be read without blocking; false
+// when the entry was cancelled meanwhile, and then nothing may be read.
+// endPromptRead always follows, after the read; true when the entry was
+// cancelled at any point between the two.
+bool beginPromptRead(const char* prompt);
+bool endPromptRead();
 
 // For InterruptionHold: blocks, on the calling thread, the signals whose
 // handlers run on the thread they interrupt, until the hold ends (nothing

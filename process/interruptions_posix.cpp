@@ -19,15 +19,32 @@
 // Either way the end is the same: the pending files removed, the console
 // put back as noted, and the same signal raised again with its default
 // action, so that the shell and the parent see what ended the run.
+//
+// At the pass-phrase prompt the caught signals stay blocked on the reading
+// thread, so the library's reader, which puts handlers of its own in place
+// while it reads, never takes one: a signal it took between installing them
+// and starting its read would be lost, and the read would wait for ever. The
+// prompt instead waits for a line in ppoll (which unblocks the handlers'
+// signals only for the wait) and on a wake-up pipe, and reads only once a
+// line is there. SIGINT while it waits cancels the entry: the watcher (or
+// the handler) marks the prompt cancelled and writes to the pipe.
+//
+// The run's end, and every InterruptionHold before it begins, asks the
+// watcher whether it has taken a signal: a signal it took just before (its
+// wait has returned, nothing is done yet) is acted on before the answer, so
+// no run ends with success after it, and no commit begins after it.
 #include "process/interruptions.h"
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <termios.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -63,17 +80,40 @@ constexpr size_t kWatcherStack = 64 * 1024;
 sigset_t caughtSignals;
 // Of those, the ones handled on the thread they interrupt.
 sigset_t handledHere;
-// Of those, the ones the watcher takes instead while the prompt reads: the
-// prompt puts handlers of its own in place of ours for its read.
-sigset_t watchedAtPrompt;
+
+// The run's end asks the watcher with this signal, sent to its thread; a
+// signal of that number from anywhere else is not the question. Ignored by
+// default, so blocking it everywhere changes nothing else.
+constexpr int kQuestionSignal = SIGURG;
+
+// How long the watcher lets a cancelled entry take to come back before it
+// ends the process by the SIGINT all the same: a read that had its line when
+// Ctrl+C came (and the terminal then discarded it) waits for the next one.
+constexpr int kCancelledPromptMilliseconds = 2000;
 
 thread_local sigset_t maskBeforeHold;
 thread_local sigset_t maskBeforePrompt;
 
+bool watching = false;
+pthread_t watcher;
+// What the watcher waits for: the caught signals and the question.
+sigset_t watchedSignals;
+sem_t watcherAnswer;
+std::mutex questionMutex;
+
+// The prompt as an interruption finds it.
+enum PromptState : int { kNoPrompt, kPromptWaiting, kPromptCancelled };
+std::atomic<int> promptState{kNoPrompt};
+// Written when an entry is cancelled, so that the prompt's wait ends.
+int wakeUp[2] = {-1, -1};
+// Whether the reading thread went on to read after its wait.
+bool entryRead = false;
+
 std::atomic<bool> consoleNoted{false};
-// Set by the watcher once it has taken a signal, before it ends the process.
-std::atomic<bool> interruptionTaken{false};
+// The terminal the entry is read from (the controlling terminal, else
+// standard input), and its state before the prompt changed it.
 int consoleFd = -1;
+int consoleInput = -1;
 termios consoleState;
 
 void openClosedStandardDescriptors() {
@@ -104,7 +144,7 @@ void chooseCaughtSignals() {
 
 // Async-signal-safe: the end of every interruption, on any thread.
 [[noreturn]] void endBySignal(int signalNumber) {
-    if (consoleNoted.load()) tcsetattr(consoleFd, TCSANOW, &consoleState);
+    if (consoleNoted.load()) tcsetattr(consoleInput, TCSANOW, &consoleState);
     struct sigaction defaultAction;
     std::memset(&defaultAction, 0, sizeof defaultAction);
     defaultAction.sa_handler = SIG_DFL;
@@ -117,30 +157,106 @@ void chooseCaughtSignals() {
     _exit(128 + signalNumber);  // the default action of a caught signal always ends the process
 }
 
+// True when SIGINT now cancels the entry of a prompt that waits for it;
+// then the prompt's wait ends. Async-signal-safe.
+bool cancelPrompt() {
+    int waiting = kPromptWaiting;
+    if (!promptState.compare_exchange_strong(waiting, kPromptCancelled)) return false;
+    const int savedErrno = errno;
+    const char wake = 1;
+    while (write(wakeUp[1], &wake, 1) < 0 && errno == EINTR) {
+    }
+    errno = savedErrno;
+    return true;
+}
+
 // Never meets a hold in progress: a hold blocks this handler's signals.
 void handleInterruption(int signalNumber) {
+    if (signalNumber == SIGINT && cancelPrompt()) return;
     removePendingFilesNow();
     endBySignal(signalNumber);
 }
 
-void* watchInterruptions(void*) {
-    int signalNumber = 0;
-    while (sigwait(&caughtSignals, &signalNumber) != 0) {
-    }
-    interruptionTaken.store(true);
+[[noreturn]] void endByTakenSignal(int signalNumber) {
     removePendingFiles();
     endBySignal(signalNumber);
+}
+
+// After a cancelled entry: the reading thread normally comes back at once.
+void awaitCancelledPrompt() {
+    for (int waited = 0; waited < kCancelledPromptMilliseconds; waited += 10) {
+        if (promptState.load() != kPromptCancelled) return;
+        timespec tick{0, 10 * 1000 * 1000};
+        nanosleep(&tick, nullptr);
+    }
+    endByTakenSignal(SIGINT);
+}
+
+bool isQuestion(int signalNumber, const siginfo_t& info) {
+    // The C library reports a signal sent to one thread as SI_USER.
+    return signalNumber == kQuestionSignal && (info.si_code == SI_USER || info.si_code == SI_TKILL) &&
+           info.si_pid == getpid();
+}
+
+void* watchInterruptions(void*) {
+    for (;;) {
+        siginfo_t info;
+        const int signalNumber = sigwaitinfo(&watchedSignals, &info);
+        if (signalNumber < 0 || (signalNumber == kQuestionSignal && !isQuestion(signalNumber, info))) continue;
+        if (signalNumber == kQuestionSignal) {
+            // Any signal that came before the question is still pending.
+            const timespec now{0, 0};
+            const int pending = sigtimedwait(&caughtSignals, &info, &now);
+            if (pending > 0) endByTakenSignal(pending);
+            sem_post(&watcherAnswer);
+            continue;
+        }
+        if (signalNumber == SIGINT && cancelPrompt()) {
+            awaitCancelledPrompt();
+            continue;
+        }
+        endByTakenSignal(signalNumber);
+    }
 }
 
 bool startWatcher() {
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0) return false;
-    pthread_t watcher;
     pthread_attr_setstacksize(&attributes, kWatcherStack);
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     const bool started = pthread_create(&watcher, &attributes, watchInterruptions, nullptr) == 0;
     pthread_attr_destroy(&attributes);
     return started;
+}
+
+void openConsole() {
+    if (consoleFd < 0) consoleFd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+}
+
+void writeAll(int fd, const char* text, size_t length) {
+    while (length > 0) {
+        const ssize_t written = write(fd, text, length);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;
+        text += written;
+        length -= static_cast<size_t>(written);
+    }
+}
+
+// The library's reader reads the controlling terminal, else standard input,
+// and writes to the terminal, else standard error.
+int promptOutput() { return consoleFd >= 0 ? consoleFd : STDERR_FILENO; }
+
+// Until the terminal has a line (or end of input, or an error, which the
+// read then reports) or the entry is cancelled.
+bool awaitLine() {
+    pollfd waits[2] = {{consoleInput, POLLIN, 0}, {wakeUp[0], POLLIN, 0}};
+    while (promptState.load() == kPromptWaiting) {
+        const int ready = ppoll(waits, 2, nullptr, &maskBeforePrompt);
+        if (ready < 0 && errno != EINTR) return true;  // the read waits instead
+        if (ready > 0 && waits[0].revents != 0 && promptState.load() == kPromptWaiting) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -153,15 +269,19 @@ void guardProcess() {
     std::signal(SIGPIPE, SIG_IGN);
 
     chooseCaughtSignals();
+    watchedSignals = caughtSignals;
+    sigaddset(&watchedSignals, kQuestionSignal);
+    sem_init(&watcherAnswer, 0, 0);
+    if (pipe2(wakeUp, O_CLOEXEC | O_NONBLOCK) != 0) wakeUp[0] = wakeUp[1] = -1;
     // Blocked here, before any other thread exists, so every thread blocks
     // them and only the watcher receives them.
     sigset_t previous;
-    pthread_sigmask(SIG_BLOCK, &caughtSignals, &previous);
-    const bool watching = startWatcher();
+    pthread_sigmask(SIG_BLOCK, &watchedSignals, &previous);
+    watching = startWatcher();
 
     sigemptyset(&handledHere);
-    sigemptyset(&watchedAtPrompt);
     sigset_t mask = previous;
+    if (watching) sigaddset(&mask, kQuestionSignal);
     for (int signalNumber = 1; signalNumber <= SIGRTMAX; ++signalNumber) {
         if (sigismember(&caughtSignals, signalNumber) != 1) continue;
         if (watching && signalNumber != SIGXFSZ) {
@@ -169,7 +289,6 @@ void guardProcess() {
             continue;
         }
         sigaddset(&handledHere, signalNumber);
-        if (watching) sigaddset(&watchedAtPrompt, signalNumber);
         struct sigaction action;
         std::memset(&action, 0, sizeof action);
         action.sa_handler = handleInterruption;
@@ -180,29 +299,65 @@ void guardProcess() {
 }
 
 void endIfInterrupted() {
-    // Signals the watcher takes stay pending until it runs; those handled on
-    // their thread were handled at once, unless a hold still blocks them.
+    // Those handled on their thread were handled at once, unless a hold
+    // still blocks them.
     sigset_t pending;
     if (sigpending(&pending) == 0) {
         for (int signalNumber = 1; signalNumber <= SIGRTMAX; ++signalNumber) {
-            if (sigismember(&caughtSignals, signalNumber) == 1 && sigismember(&pending, signalNumber) == 1) {
+            if (sigismember(&handledHere, signalNumber) == 1 && sigismember(&pending, signalNumber) == 1) {
                 removePendingFiles();
                 endBySignal(signalNumber);
             }
         }
     }
-    while (interruptionTaken.load()) pause();  // the watcher is ending the process
+    settleTakenInterruptions();
 }
 
-void noteConsoleState() {
-    if (consoleFd < 0) consoleFd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (consoleFd >= 0 && tcgetattr(consoleFd, &consoleState) == 0) consoleNoted.store(true);
-    pthread_sigmask(SIG_BLOCK, &watchedAtPrompt, &maskBeforePrompt);
+void settleTakenInterruptions() {
+    if (!watching) return;
+    // One question at a time: two sent at once would be one signal.
+    const std::lock_guard<std::mutex> asking(questionMutex);
+    // The watcher answers after acting on anything it took before the
+    // question, which ends the process instead.
+    if (pthread_kill(watcher, kQuestionSignal) != 0) return;
+    while (sem_wait(&watcherAnswer) != 0) {
+    }
 }
 
-void forgetConsoleState() {
-    consoleNoted.store(false);
+bool beginPromptRead(const char* prompt) {
+    // The library's reader never takes these; the wait below lets the
+    // handlers have them.
+    pthread_sigmask(SIG_BLOCK, &handledHere, &maskBeforePrompt);
+    openConsole();
+    consoleInput = consoleFd >= 0 ? consoleFd : STDIN_FILENO;
+    // Not a terminal: the read takes what comes, and no key cancels it.
+    const bool atTerminal = wakeUp[0] >= 0 && tcgetattr(consoleInput, &consoleState) == 0;
+    if (atTerminal) {
+        consoleNoted.store(true);
+        // Before the prompt shows: from then on Ctrl+C cancels the entry,
+        // and nothing typed shows.
+        promptState.store(kPromptWaiting);
+        termios quiet = consoleState;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(consoleInput, TCSANOW, &quiet);
+    }
+    writeAll(promptOutput(), prompt, std::strlen(prompt));
+    entryRead = !atTerminal || awaitLine();
+    return entryRead;
+}
+
+bool endPromptRead() {
+    // A SIGINT held back during the read still cancels the entry.
     pthread_sigmask(SIG_SETMASK, &maskBeforePrompt, nullptr);
+    const bool cancelled = promptState.exchange(kNoPrompt) == kPromptCancelled;
+    if (consoleNoted.load()) tcsetattr(consoleInput, TCSANOW, &consoleState);
+    consoleNoted.store(false);
+    // The line a read ends with, where no read came.
+    if (!entryRead) writeAll(promptOutput(), "\n", 1);
+    char drained[16];
+    while (read(wakeUp[0], drained, sizeof drained) > 0) {
+    }
+    return cancelled;
 }
 
 void holdBackInterruptions() { pthread_sigmask(SIG_BLOCK, &handledHere, &maskBeforeHold); }

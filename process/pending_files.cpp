@@ -22,17 +22,23 @@ namespace {
 static_assert(PATH_MAX <= kPendingNameBytes, "a name the system accepts must fit a slot");
 #endif
 
-std::mutex& pendingMutex() {
-    static std::mutex mutex;
+std::timed_mutex& pendingMutex() {
+    static std::timed_mutex mutex;
     return mutex;
 }
 
 // A free slot starts with its end. Changed only inside a hold; read by the
 // handlers, which a hold keeps out.
 char pendingNames[kPendingFileSlots][kPendingNameBytes];
+// When each slot's name was noted, counted from 1.
+unsigned long notedAt[kPendingFileSlots];
+unsigned long notes = 0;
 
 // Set once an interruption is being carried out.
 std::atomic<bool> ending{false};
+
+HoldObserver holdObserver = nullptr;
+void* holdObserverContext = nullptr;
 
 void removeFile(const char* name) {
 #ifdef _WIN32
@@ -42,14 +48,36 @@ void removeFile(const char* name) {
 #endif
 }
 
+// Last noted, first visited: a run's staged files go before the journal
+// that names them, and the lock goes last. No allocation: a handler runs it.
+template <typename Visit>
+void visitNewestFirst(Visit&& visit) {
+    unsigned long below = ~0ul;
+    for (;;) {
+        int latest = -1;
+        for (int i = 0; i < kPendingFileSlots; ++i) {
+            if (pendingNames[i][0] == '\0' || notedAt[i] >= below) continue;
+            if (latest < 0 || notedAt[i] > notedAt[latest]) latest = i;
+        }
+        if (latest < 0) return;
+        visit(pendingNames[latest]);
+        below = notedAt[latest];
+    }
+}
+
 }  // namespace
 
 InterruptionHold::InterruptionHold() {
+    // An interruption taken before the hold ends the run before it, not
+    // after what the hold protects.
+    settleTakenInterruptions();
     holdBackInterruptions();
     pendingMutex().lock();
+    if (holdObserver != nullptr) holdObserver(true, holdObserverContext);
 }
 
 InterruptionHold::~InterruptionHold() {
+    if (holdObserver != nullptr) holdObserver(false, holdObserverContext);
     pendingMutex().unlock();
     letInterruptionsThrough();
     // The interruption now removes the files and ends the process: going on
@@ -61,9 +89,10 @@ bool notePendingFile(const std::string& name) {
     if (name.empty() || name.size() >= static_cast<std::size_t>(kPendingNameBytes) ||
         name.find('\0') != std::string::npos)
         return false;
-    for (char* slot : pendingNames) {
-        if (slot[0] != '\0') continue;
-        std::memcpy(slot, name.c_str(), name.size() + 1);
+    for (int i = 0; i < kPendingFileSlots; ++i) {
+        if (pendingNames[i][0] != '\0') continue;
+        std::memcpy(pendingNames[i], name.c_str(), name.size() + 1);
+        notedAt[i] = ++notes;
         return true;
     }
     return false;
@@ -82,9 +111,25 @@ void removePendingFiles() {
     removePendingFilesNow();
 }
 
+bool removePendingFilesWithin(std::chrono::milliseconds wait) {
+    ending.store(true);
+    // Never unlocked: the process ends right after this.
+    if (!pendingMutex().try_lock_for(wait)) return false;
+    removePendingFilesNow();
+    return true;
+}
+
+void observeHolds(HoldObserver observer, void* context) {
+    holdObserver = observer;
+    holdObserverContext = context;
+}
+
+void visitPendingFiles(void (*visit)(const char* name, void* context), void* context) {
+    visitNewestFirst([&](const char* name) { visit(name, context); });
+}
+
 void removePendingFilesNow() {
-    for (const char* slot : pendingNames)
-        if (slot[0] != '\0') removeFile(slot);
+    visitNewestFirst([](const char* name) { removeFile(name); });
 }
 
 }  // namespace kelvo

@@ -11,6 +11,7 @@
 // locking.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace kelvo {
@@ -46,9 +47,22 @@ void forgetPendingFile(const std::string& name);
 // Safe on any thread; never returns an error.
 void removePendingFiles();
 
+// As removePendingFiles, unless a hold lasts longer than wait: then the
+// files stay as a crash would leave them (the commit may be halfway) and
+// false is returned. For an end the system gives only seconds.
+bool removePendingFilesWithin(std::chrono::milliseconds wait);
+
 // Removes every noted file without waiting for a hold: for a signal handler,
 // only on a thread where holds block its signal (see holdBackInterruptions).
 // Async-signal-safe.
 void removePendingFilesNow();
+
+// For tests that stand in for the interruption handler (a model file
+// system): the names noted now, and a function told on the holding thread,
+// inside the hold, when a hold starts (true) and when it ends (false). The
+// program sets no observer; a hold then pays one test of a pointer.
+using HoldObserver = void (*)(bool held, void* context);
+void observeHolds(HoldObserver observer, void* context);
+void visitPendingFiles(void (*visit)(const char* name, void* context), void* context);
 
 }  // namespace kelvo

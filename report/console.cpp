@@ -1,11 +1,14 @@
 #include "report/console.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <utility>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
+
+#include "report/error_channel.h"
 
 namespace kelvo {
 
@@ -14,6 +17,19 @@ namespace {
 // Created once and kept for the whole process. It does not own standard
 // error, and it switches the stream to untranslated line ends.
 BIO* errorChannel = nullptr;
+
+// Every byte for standard error goes through here: the error channel once
+// it is open, the C runtime's stream before (discovery's messages, a
+// failure to open the channel), so nothing needs flushing to keep order.
+// Allocates nothing: memory may have run out.
+void writeError(std::string_view text) {
+    if (text.empty()) return;
+    if (errorChannel != nullptr) {
+        BIO_write(errorChannel, text.data(), static_cast<int>(text.size()));
+    } else {
+        std::fwrite(text.data(), 1, text.size(), stderr);
+    }
+}
 
 constexpr std::string_view kUsageHead = "Usage:\n";
 constexpr std::string_view kUsageBody =
@@ -33,39 +49,27 @@ if there aren't hosts names, first IP address will be used.
 
 void writeOutput(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
-void writeErrorChannel(std::string_view text) {
-    if (!text.empty()) BIO_write(errorChannel, text.data(), static_cast<int>(text.size()));
+// "message  (code)", or with the one blank of the -10 line; formatted
+// without allocating.
+void printFailureLine(const Failure& failure, const char* blanks = "  ") {
+    char line[512];
+    const int length = std::snprintf(line, sizeof line, "%s%s(%d)\n", failure.message, blanks, failure.code);
+    if (length > 0) writeError(std::string_view(line, std::min(static_cast<size_t>(length), sizeof line - 1)));
 }
-
-// "message  (code)", formatted without allocating: memory may have run out.
-void printFailureLine(const Failure& failure) { BIO_printf(errorChannel, "%s  (%d)\n", failure.message, failure.code); }
 
 void printDetail(const FailureDetail& detail) {
-    if (detail.outOfMemory) writeErrorChannel("Out of memory\n");
-    writeErrorChannel(detail.lines);
+    if (detail.outOfMemory) writeError("Out of memory\n");
+    writeError(detail.lines);
     if (detail.systemError != 0) {
-        // Through the C runtime's stream, after the channel's own buffer, so
-        // that the lines keep their order where standard error is buffered.
-        BIO_flush(errorChannel);
         // As the runtime's perror words it: no "name: " for an empty name.
-        if (!detail.fileName.empty()) std::fprintf(stderr, "%s: ", detail.fileName.c_str());
-        std::fprintf(stderr, "%s\n", std::strerror(detail.systemError));
-        std::fflush(stderr);
+        if (!detail.fileName.empty()) {
+            writeError(detail.fileName);
+            writeError(": ");
+        }
+        writeError(std::strerror(detail.systemError));
+        writeError("\n");
     }
-    if (detail.printLibraryErrors) ERR_print_errors(errorChannel);
-}
-
-// Before the error channel exists only memory can run out (or the channel
-// itself fail): plain standard error, without allocating.
-int reportWithoutChannel(const Problem& problem) {
-    const Failure& failure = problem.failure();
-    if (&failure == &failure::kErrorChannel) {
-        std::fprintf(stderr, "%s (%d)\n", failure.message, failure.code);
-    } else {
-        if (problem.detail().outOfMemory) std::fputs("Out of memory\n", stderr);
-        std::fprintf(stderr, "%s  (%d)\n", failure.message, failure.code);
-    }
-    return problem.code();
+    if (detail.printLibraryErrors && errorChannel != nullptr) ERR_print_errors(errorChannel);
 }
 
 }  // namespace
@@ -100,7 +104,7 @@ void printHostProgress(const std::vector<std::string>& names, const std::vector<
         }
     }
     line += '\n';
-    writeErrorChannel(line);
+    writeError(line);
 }
 
 void printSummary(std::string_view certificateFile, std::string_view keyFile) {
@@ -111,9 +115,14 @@ void printSummary(std::string_view certificateFile, std::string_view keyFile) {
     writeOutput("\n\n");
 }
 
+void flushOutput() { std::fflush(stdout); }
+
 void printMessage(Channel channel, std::string_view text) {
-    std::FILE* stream = channel == Channel::kOutput ? stdout : stderr;
-    std::fwrite(text.data(), 1, text.size(), stream);
+    if (channel == Channel::kOutput) {
+        writeOutput(text);
+    } else {
+        writeError(text);
+    }
 }
 
 Status openErrorChannel() {
@@ -123,40 +132,45 @@ Status openErrorChannel() {
 }
 
 void printWarning(std::string_view line) {
-    writeErrorChannel(line);
-    writeErrorChannel("\n");
+    writeError(line);
+    writeError("\n");
 }
 
-void printPromptAborted() { writeErrorChannel("aborted!\n"); }
+void printKeyReadableOnVolume(std::string_view folder) {
+    printWarning("warning: the volume of " + std::string(folder) +
+                 " keeps no access lists: anyone who can read that volume can read the key file");
+}
+
+void printPromptAborted() { writeError("aborted!\n"); }
 
 void printPromptFailed() {
-    writeErrorChannel("User interface error\n");
-    ERR_print_errors(errorChannel);
+    writeError("User interface error\n");
+    if (errorChannel != nullptr) ERR_print_errors(errorChannel);
 }
 
-void printPromptOutOfMemory() { writeErrorChannel("Out of memory\n"); }
+void printPromptOutOfMemory() { writeError("Out of memory\n"); }
 
 int report(const Problem& problem) {
-    if (errorChannel == nullptr) return reportWithoutChannel(problem);
-    printDetail(problem.detail());
+    // The channel's own failure has a line of its own; before the channel
+    // exists only memory can have run out, and no step's lines were made.
+    if (&problem.failure() == &failure::kErrorChannel) {
+        printFailureLine(problem.failure(), " ");
+        return problem.code();
+    }
+    if (errorChannel == nullptr) {
+        if (problem.detail().outOfMemory) writeError("Out of memory\n");
+    } else {
+        printDetail(problem.detail());
+    }
     printFailureLine(problem.failure());
     if (problem.reportedAs() != nullptr) printFailureLine(*problem.reportedAs());
     return problem.code();
 }
 
-CapturedErrorChannel::CapturedErrorChannel() : saved_(errorChannel), memory_(BIO_new(BIO_s_mem())) {
-    errorChannel = memory_;
-}
-
-CapturedErrorChannel::~CapturedErrorChannel() {
-    errorChannel = saved_;
-    BIO_free(memory_);
-}
-
-std::string CapturedErrorChannel::text() const {
-    char* data = nullptr;
-    const long length = BIO_get_mem_data(memory_, &data);
-    return std::string(data, static_cast<size_t>(length));
+BIO* replaceErrorChannel(BIO* stream) {
+    BIO* replaced = errorChannel;
+    errorChannel = stream;
+    return replaced;
 }
 
 }  // namespace kelvo

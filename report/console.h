@@ -1,14 +1,15 @@
-// Every line the program writes on the console is written here. Standard
-// output takes the usage, the banner and the summary; the error channel (the
-// library's stream on standard error, opened once the library is set up)
-// takes host progress, warnings, prompt outcomes and failure lines.
+// Every line the program writes on the console is written here; the steps
+// give their lines back as values and the run hands them to these
+// functions. Standard output takes the usage, the banner and the summary;
+// standard error takes host progress, warnings, prompt outcomes and failure
+// lines, all through one path: the error channel (the library's stream on
+// standard error, opened once the library is set up), the C runtime's
+// stream before it exists.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <openssl/types.h>
 
 #include "report/problem.h"
 
@@ -25,8 +26,11 @@ void printBanner(std::string_view commonName);
 void printHostProgress(const std::vector<std::string>& names, const std::vector<std::string>& addresses);
 // The files written, after a run that succeeded.
 void printSummary(std::string_view certificateFile, std::string_view keyFile);
+// Hands what standard output holds to the system at the run's end: an
+// interruption may yet end the process without the runtime's own flush.
+void flushOutput();
 
-// Host discovery's messages, each on the channel it belongs to; written
+// Host discovery's messages, each on the stream it belongs to; written
 // before the error channel exists.
 enum class Channel { kOutput, kError };
 void printMessage(Channel channel, std::string_view text);
@@ -39,6 +43,10 @@ Status openErrorChannel();
 // warning the run goes on after.
 void printWarning(std::string_view line);
 
+// The warning for a key file written where the volume keeps no access
+// lists (FAT, exFAT): its owner-only protection does not exist there.
+void printKeyReadableOnVolume(std::string_view folder);
+
 // How a pass-phrase prompt ended without an entry: aborted by the user, or
 // failed, with the library's records of why.
 void printPromptAborted();
@@ -50,20 +58,5 @@ void printPromptOutOfMemory();
 // that ran out before the error channel existed is reported on plain
 // standard error.
 int report(const Problem& problem);
-
-// Routes the error channel into memory for as long as it lives, for tests
-// that call the steps directly and read what they print.
-class CapturedErrorChannel {
-public:
-    CapturedErrorChannel();
-    ~CapturedErrorChannel();
-    CapturedErrorChannel(const CapturedErrorChannel&) = delete;
-    CapturedErrorChannel& operator=(const CapturedErrorChannel&) = delete;
-    std::string text() const;
-
-private:
-    BIO* saved_;
-    BIO* memory_;
-};
 
 }  // namespace kelvo

@@ -1,6 +1,10 @@
-// How a step that can fail says so: one value, handed up unchanged from
-// where it happened to the reporter. Error numbers stay at the operating
-// system's seam; above it they travel inside this value, never in errno.
+// How a step that can fail says so, the one way every step above the
+// operating system's seam uses: a step that gives nothing returns Status, a
+// step that gives a value (a parser too) returns Outcome<T>; either holds
+// the one Problem, handed up unchanged from where it happened to the
+// reporter. Only the seam's own calls speak bool and errno (or a Windows
+// error), and the step that makes them turns a failure into a Problem at
+// once; above it error numbers travel inside this value, never in errno.
 #pragma once
 
 #include <optional>
@@ -60,27 +64,26 @@ private:
 using Status = std::optional<Problem>;
 inline const Status kSucceeded{};
 
-// A step's value, or what went wrong. Error is a Problem where the step
-// knows its failure's code, a FailureDetail where its caller decides it.
-template <class T, class Error = Problem>
+// A step's value, or what went wrong.
+template <class T>
 class [[nodiscard]] Outcome {
 public:
     Outcome(T&& value) : value_(std::move(value)) {}
     Outcome(const T& value) : value_(value) {}
-    Outcome(Error&& error) : error_(std::move(error)) {}
-    Outcome(const Error& error) : error_(error) {}
+    Outcome(Problem&& error) : error_(std::move(error)) {}
+    Outcome(const Problem& error) : error_(error) {}
 
     explicit operator bool() const { return value_.has_value(); }
     T& operator*() { return *value_; }
     const T& operator*() const { return *value_; }
     T* operator->() { return &*value_; }
     const T* operator->() const { return &*value_; }
-    Error& error() { return *error_; }
-    const Error& error() const { return *error_; }
+    Problem& error() { return *error_; }
+    const Problem& error() const { return *error_; }
 
 private:
     std::optional<T> value_;
-    std::optional<Error> error_;
+    std::optional<Problem> error_;
 };
 
 }  // namespace kelvo

@@ -12,8 +12,10 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-asan}
 shards=${2:-2}
+# shellcheck source=jobs.sh
+source "$root/scripts/jobs.sh"
 cmake --preset sanitized -S "$root" -B "$build" >/dev/null
-cmake --build "$build" -j2 --target allocation_sweep >/dev/null
+cmake --build "$build" -j"$jobs" --target allocation_sweep >/dev/null
 
 logs=$build/allocation-sweep
 mkdir -p "$logs"

@@ -28,7 +28,7 @@
 #
 # Environment:
 #   OSSL_MINGW_PREFIX   install prefix (skips the default naming scheme)
-#   OSSL_MINGW_JOBS     parallel make jobs (default: nproc)
+#   JOBS                parallel make jobs (default: one per processor)
 #   OSSL_MINGW_VERBOSE  1 = stream the build output to stderr instead of a log file
 #   OSSL_MINGW_MIRROR   Debian mirror (default http://deb.debian.org)
 #   OSSL_MINGW_OFFLINE  1 = do not refresh the index (use the one from the last run)
@@ -45,7 +45,8 @@ source "$(dirname "$0")/debian-source.sh"
 
 SERIES=3.5
 CROSS=x86_64-w64-mingw32
-JOBS=${OSSL_MINGW_JOBS:-$(nproc)}
+# shellcheck source=jobs.sh
+source "$(dirname "$0")/jobs.sh"
 VERBOSE=${OSSL_MINGW_VERBOSE:-0}
 CACHE_ROOT=${XDG_CACHE_HOME:-$HOME/.cache}/kelvo
 MIRROR=${OSSL_MINGW_MIRROR:-http://deb.debian.org}
@@ -286,9 +287,9 @@ log "Configure ${CONFIG_OPTS[*]} --prefix=$prefix"
 # The built-in directories are set on make's command line (Configure takes
 # only absolute paths of this machine for them).
 log "make ${MAKE_DIRS[*]} build_generated"
-(cd "$src" && run_logged make -j"$JOBS" "${MAKE_DIRS[@]}" build_generated)
-log "make libcrypto.a (-j$JOBS)"
-(cd "$src" && run_logged make -j"$JOBS" "${MAKE_DIRS[@]}" libcrypto.a)
+(cd "$src" && run_logged make -j"$jobs" "${MAKE_DIRS[@]}" build_generated)
+log "make libcrypto.a (-j$jobs)"
+(cd "$src" && run_logged make -j"$jobs" "${MAKE_DIRS[@]}" libcrypto.a)
 log "build took $((SECONDS - t1)) s"
 
 grep -q "OPENSSL_VERSION_STR \"$upstream\"" "$src/include/openssl/opensslv.h" ||

@@ -14,7 +14,7 @@
 # information or contains a path of this machine.
 #
 # Environment:
-#   JOBS        parallel build jobs (default 2)
+#   JOBS        parallel build and test jobs (default: one per processor)
 #   WINEPREFIX  Wine prefix; by default one per build directory under
 #               ~/.cache/kelvo, so that stopping its server at the end never
 #               ends another build's tests
@@ -34,7 +34,8 @@ done
 build_dir=${build_dir:-$root/build-win}
 mkdir -p "$build_dir"
 build_dir=$(cd "$build_dir" && pwd)
-jobs=${JOBS:-2}
+# shellcheck source=jobs.sh
+source "$root/scripts/jobs.sh"
 
 log() { printf '[build-windows] %s\n' "$*" >&2; }
 

@@ -12,9 +12,11 @@ seconds=${1:-30}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KELVO_FUZZ_BUILD:-$root/build-fuzz}
 fuzzers=(base64_fuzzer host_list_fuzzer extension_config_fuzzer ca_settings_fuzzer)
+# shellcheck source=jobs.sh
+source "$root/scripts/jobs.sh"
 
 cmake --preset fuzz -S "$root" -B "$build" >/dev/null
-cmake --build "$build" -j2 --target "${fuzzers[@]}" >/dev/null
+cmake --build "$build" -j"$jobs" --target "${fuzzers[@]}" >/dev/null
 
 status=0
 for fuzzer in "${fuzzers[@]}"; do

@@ -10,9 +10,12 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-release
 
+# shellcheck source=jobs.sh
+source "$root/scripts/jobs.sh"
+
 "$root/scripts/install-deps.sh" build
-cmake --preset release -S "$root" -B "$build" >/dev/null
-cmake --build "$build" -j"$(nproc)" --target kelvo_certificates >/dev/null
+cmake --preset release -S "$root" >/dev/null
+cmake --build --preset release -j"$jobs" --target kelvo_certificates >/dev/null
 
 settings=$build/kelvo_certificates.conf
 [ -s "$settings" ] || "$root/scripts/make-dev-ca.sh" "$settings" "$build/dev-ca"

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Sets up and runs every test suite: the Linux build (with the program's runs
 # under valgrind), the sanitized build, the fuzzers for a bounded time and the
-# Windows program under Wine. The builds' settings are in CMakePresets.json.
+# Windows program under Wine (scripts/test-windows.sh). The builds' settings
+# are presets in CMakePresets.json; JOBS sets how many jobs run side by side
+# (scripts/jobs.sh). CI (.ci/run) runs this script and nothing else.
 # Usage: scripts/test.sh [linux|sanitized|fuzz|windows]...  (default: all)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=jobs.sh
+source "$root/scripts/jobs.sh"
 suites=("${@:-linux sanitized fuzz windows}")
 read -r -a suites <<<"${suites[*]}"
 
@@ -22,8 +26,8 @@ for suite in "${suites[@]}"; do
     linux)
       stamp "Linux build and tests"
       cmake --preset linux -S "$root"
-      cmake --build "$root/build" -j"$(nproc)"
-      (cd "$root/build" && ctest --output-on-failure -j"$(nproc)" </dev/null)
+      cmake --build --preset linux -j"$jobs"
+      (cd "$root/build" && ctest --output-on-failure -j"$jobs" </dev/null)
       "$root/scripts/valgrind-runs.sh" "$root/build"
       ;;
     sanitized)
@@ -36,7 +40,7 @@ for suite in "${suites[@]}"; do
       ;;
     windows)
       stamp "Windows program under Wine"
-      "$root/.ci/windows.sh"
+      "$root/scripts/test-windows.sh"
       ;;
     *) echo "test.sh: unknown suite '$suite'" >&2; exit 2 ;;
   esac

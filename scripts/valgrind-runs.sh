@@ -12,8 +12,10 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 if [ ! -x "$build/kelvo_certificates" ]; then
+  # shellcheck source=jobs.sh
+  source "$root/scripts/jobs.sh"
   cmake --preset linux -S "$root" -B "$build" >/dev/null
-  cmake --build "$build" -j2 --target kelvo_certificates >/dev/null
+  cmake --build "$build" -j"$jobs" --target kelvo_certificates >/dev/null
 fi
 
 work=$(mktemp -d)

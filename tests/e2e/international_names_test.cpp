@@ -13,6 +13,7 @@
 #include "test_ca.h"
 #include "tests/support/console_text.h"
 #include "tests/support/failure_line.h"
+#include "tests/support/files.h"
 #include "workspace.h"
 
 namespace kelvo::e2e {
@@ -44,13 +45,8 @@ struct HostNameCase {
     std::string dnsName;  // empty: refused
     std::string problem = {};
     std::string commonName = {};  // empty: the prefix and the whole host
+    std::vector<std::string> repeats = {};  // more -host values after host, each the same host
 };
-
-std::string repeated(const std::string& piece, size_t times) {
-    std::string text;
-    for (size_t i = 0; i < times; ++i) text += piece;
-    return text;
-}
 
 // The same table runs against the Linux program and the Windows program:
 // both convert through the same libidn2 version, so each row has one answer.
@@ -64,17 +60,23 @@ TEST(InternationalHostNames, GoIntoSubjectAltNameAsALabelsOrAreRefusedBeforeAnyF
         {"sharp s stays a letter (non-transitional)", "faß.example", "xn--fa-hia.example"},
         {"wildcard label kept", "*.bücher.example", "*.xn--bcher-kva.example"},
         {"mixed Latin and Cyrillic letters is a valid A-label", "p\xD0\xB0ypal.example", "xn--pypal-4ve.example"},
+        // One entry, the first as given, in the progress line and the common name too.
+        {"one host in any letter case and as its A-label", "B\xC3\xBC" "cher.example", "xn--bcher-kva.example", "", "",
+         {"b\xC3\x9C" "CHER.example", "xn--BCHER-kva.example", "b\xC3\xBC" "cher.EXAMPLE"}},
         {"a symbol IDNA 2008 disallows", "a\xE2\x98\x83.example", "", "string contains a disallowed character"},
         {"Hebrew inside a Latin label breaks the bidi rule", "a\xD7\x90.example", "",
          "string has forbidden bi-directional properties"},
         // The common name keeps the first 64 characters.
-        {"label longer than 63 octets once encoded", repeated("\xC3\xBC", 60) + ".example", "",
-         "punycode encoded data will be too large", kCommonNamePrefix + repeated("\xC3\xBC", 41)},
+        {"label longer than 63 octets once encoded", test::repeated("\xC3\xBC", 60) + ".example", "",
+         "punycode encoded data will be too large", kCommonNamePrefix + test::repeated("\xC3\xBC", 41)},
     };
     for (const HostNameCase& row : cases) {
         SCOPED_TRACE(row.what);
         Workspace workspace;
-        const ProcessResult result = workspace.run({"-host", row.host, "-host", "10.0.0.1"});
+        std::vector<std::string> args = {"-host", row.host};
+        for (const std::string& repeat : row.repeats) args.insert(args.end(), {"-host", repeat});
+        args.insert(args.end(), {"-host", "10.0.0.1"});
+        const ProcessResult result = workspace.run(args);
         const std::string commonName = row.commonName.empty() ? kCommonNamePrefix + row.host : row.commonName;
         EXPECT_EQ(result.out, row.dnsName.empty() ? issuingText(commonName)
                                                    : successText(commonName));

@@ -7,7 +7,6 @@
 // or in any file, and the terminal echoing again afterwards.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <string>
 #include <vector>
 
@@ -46,7 +45,7 @@ struct TerminalCase {
     int exitCode;
     int prompts;
     std::string screenAfterFirstPrompt;  // shown between the first and the second prompt
-    int signal = 0;                      // the signal the run ends by
+    std::string errorLine = {};          // a line standard error holds
 };
 
 TEST(PassPhraseTerminal, EncryptedCaKeyIsUnlockedAtThePrompt) {
@@ -62,12 +61,14 @@ TEST(PassPhraseTerminal, EncryptedCaKeyIsUnlockedAtThePrompt) {
         // right pass phrase is never asked for.
         {"three entries too short", {"abc" + kEnter, "ab" + kEnter, "a" + kEnter, kRightAnswer}, -68, 3,
          kLengthReason},
-        // Ctrl+C ends the run as it ends any program, the earlier files kept
-        // (the Windows console's: tests/windows/windows_console_test.cpp).
-        {"Ctrl+C at the prompt", {"\x03"}, 0, 1, "", SIGINT},
+        // Ctrl+C cancels the entry: the unlock fails as any other, the
+        // earlier files kept. Typed as soon as echo is off, before the read
+        // may have begun. (Wine's console takes the key from the terminal
+        // and raises its Ctrl+C event.)
+        {"Ctrl+C at the prompt", {"\x03"}, -68, 1, "", "aborted!\n"},
+        {"three characters, then Ctrl+C", {"abc" + kEnter, "\x03"}, -68, 2, kLengthReason, "aborted!\n"},
     };
     for (const TerminalCase& row : cases) {
-        if (kWindowsProgram && row.signal != 0) continue;
         SCOPED_TRACE(row.name);
         Workspace workspace;
         workspace.configureCa(testCa().certificatePem, testCa().encryptedKeyPem);
@@ -76,7 +77,7 @@ TEST(PassPhraseTerminal, EncryptedCaKeyIsUnlockedAtThePrompt) {
                                 kEarlierCertificate,
                                 kEarlierKey,
                                 "",
-                                row.signal,
+                                0,
                                 !kWindowsProgram};
         writeFile(names.certificate, kEarlierCertificate);
         writeFile(names.key, kEarlierKey);
@@ -85,9 +86,7 @@ TEST(PassPhraseTerminal, EncryptedCaKeyIsUnlockedAtThePrompt) {
         request.timeoutSeconds = 60;
         const ProcessResult result = runProcess(request);
 
-        if (row.signal == 0) {
-            EXPECT_EQ(result.exitStatus, exitStatusOf(row.exitCode)) << result.describe();
-        }
+        EXPECT_EQ(result.exitStatus, exitStatusOf(row.exitCode)) << result.describe();
         // The Windows console shows standard error on the terminal.
         ProcessResult judged = result;
         if (kWindowsProgram) {
@@ -112,7 +111,6 @@ TEST(PassPhraseTerminal, EncryptedCaKeyIsUnlockedAtThePrompt) {
             const size_t second = result.terminal.find(kPrompt, first + 1);
             EXPECT_TRUE(first < reason && reason < second) << result.terminal;
         }
-        if (row.signal != 0) continue;
         if (kWindowsProgram) {
             // The console's screen: no line is pinned to its place on it.
             const std::string& screen = result.terminal;
@@ -125,6 +123,9 @@ TEST(PassPhraseTerminal, EncryptedCaKeyIsUnlockedAtThePrompt) {
         } else {
             EXPECT_EQ(result.err.rfind(hostsText({"a"}), 0), 0u) << result.err;
             EXPECT_EQ(lastLines(result.err, 1), failureLine(row.exitCode) + "\n");
+        }
+        if (!row.errorLine.empty()) {
+            EXPECT_NE(judged.err.find(row.errorLine), std::string::npos) << judged.err;
         }
     }
 }

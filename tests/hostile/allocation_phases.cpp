@@ -6,7 +6,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include "cryptoenv/crypto_library.h"
+#include "tests/seams/failing_heap.h"
 
 extern "C" int __real_RSA_generate_key_ex(RSA* rsa, int bits, BIGNUM* exponent, BN_GENCB* callback);
 extern "C" int __real_X509_sign_ctx(X509* certificate, EVP_MD_CTX* context);

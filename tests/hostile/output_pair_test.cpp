@@ -3,16 +3,23 @@
 // place, a log behind standard output, a folder that cannot be listed, a
 // lock held by someone else, a run killed between its two renames, files
 // of another user that look like the program's, a key a group reads, and
-// one device for both names.
+// one device for both names. Then what root and other users leave in the
+// folder: their pairs and journals, something else at the lock file's name,
+// the program's own names given as output names, a recovery cut short, a
+// rename failing after a file was written in place, and a file system
+// that ignores case.
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,8 +41,94 @@ std::vector<std::string> othersIn(const fs::path& folder, const std::vector<std:
     return others;
 }
 
+// The files the program keeps in an output folder besides the pair.
+constexpr const char* kLockFile = ".kelvo_certificates.lock";
+constexpr const char* kJournalFile = ".kelvo_certificates.journal";
+
+// The owner of a pair that root renews: neither root nor the user that
+// unprivileged runs start as.
+constexpr uid_t kPairOwner = 1000;
+
+// Empty when the two names hold one pair: both earlier files, or a
+// certificate and the key that belongs to it.
+std::string judgePair(const fs::path& certificate, const fs::path& key) {
+    for (const fs::path& file : {certificate, key})
+        if (!fs::is_regular_file(file)) return file.string() + " is gone";
+    const std::string certificateText = readFile(certificate);
+    const std::string keyText = readFile(key);
+    if (certificateText == kEarlierCertificate && keyText == kEarlierKey) return {};
+    if (keyMatchesCertificate(certificateText, keyText)) return {};
+    return std::string("mixed pair: ") + (certificateText == kEarlierCertificate ? "old" : "new") +
+           " certificate, " + (keyText == kEarlierKey ? "old" : "new") + " key";
+}
+
+uid_t ownerOf(const fs::path& file) {
+    struct stat status {};
+    return stat(file.c_str(), &status) == 0 ? status.st_uid : static_cast<uid_t>(-1);
+}
+
+// The journals in the folders, by path, with their bytes.
+std::map<fs::path, std::string> journalsIn(const std::vector<fs::path>& folders) {
+    std::map<fs::path, std::string> journals;
+    for (const fs::path& folder : folders)
+        if (fs::exists(folder / kJournalFile)) journals[folder / kJournalFile] = readFile(folder / kJournalFile);
+    return journals;
+}
+
+// The names of the program's own files left in a folder, one a line.
+std::string leftIn(const fs::path& folder) {
+    std::string names;
+    for (const fs::path& file : leftoverTemporaries(folder)) names += file.filename().string() + "\n";
+    return names;
+}
+
+// Processor time that the children waited for so far have used, in seconds.
+double childrenProcessorSeconds() {
+    rusage usage {};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 struct OutputPairTest : Surroundings {
     fs::path out() const { return sandbox_.work() / "out"; }
+
+    // A folder below out/ holding an earlier pair, owned by owner.
+    fs::path folderWithPair(const std::string& name, uid_t owner) const {
+        const fs::path folder = out() / name;
+        fs::create_directory(folder);
+        writeFile(folder / "c.crt", kEarlierCertificate);
+        writeFile(folder / "k.pem", kEarlierKey);
+        fs::permissions(folder / "k.pem", fs::perms(0600));
+        for (const fs::path& file : {folder, folder / "c.crt", folder / "k.pem"})
+            EXPECT_EQ(chown(file.c_str(), owner, owner), 0) << file;
+        return folder;
+    }
+
+    // A run on the pair in out/<folder>.
+    ProcessRequest pairRun(const std::string& folder, const std::string& host) const {
+        return runIn(sandbox_, {"-host", host, "-cert", "out/" + folder + "/c.crt", "-key", "out/" + folder + "/k.pem"});
+    }
+
+    // Kills the run between its two renames: a new certificate beside the
+    // old key.
+    void killBetweenTheRenames(ProcessRequest request, const fs::path& folder) {
+        pauseAt(request, "between-renames");
+        request.interruption = Interruption{marker(), SIGKILL};
+        const ProcessResult killed = runProcess(request);
+        ASSERT_EQ(killed.signal, SIGKILL) << killed.describe();
+        ASSERT_NE(readFile(folder / "c.crt"), kEarlierCertificate) << "the pause is not between the renames";
+        ASSERT_EQ(readFile(folder / "k.pem"), kEarlierKey) << "the pause is not between the renames";
+    }
+
+    // A run that settles what it finds in the folder and then fails on its
+    // own CA settings, so that the pair shows the settlement alone.
+    ProcessResult failingRun(ProcessRequest request) {
+        sandbox_.writeSettings("ca_certificate = not base64 at all\n");
+        const ProcessResult run = runProcess(request);
+        useSettings(false);
+        return run;
+    }
 
     // Starts a run that stops at a pause point; the test lets it go on by
     // removing the marker.
@@ -247,6 +340,313 @@ TEST_F(OutputPairTest, SameFileNumberOnTwoFileSystemsIsNotOneFile) {
     EXPECT_EQ(run.exitStatus, 0) << run.describe();
     EXPECT_TRUE(
         keyMatchesCertificate(readFile(sandbox_.work() / "shown.crt"), readFile(sandbox_.work() / "shown.pem")));
+}
+
+// Root renewing another user's pair and cut short between its renames
+// (killed, or the key's rename failing) leaves that user a whole pair that
+// is still theirs, and none of its own files: the run undoes a failed
+// rename itself, the next run settles a killed one.
+TEST_F(OutputPairTest, AnotherUsersPairRenewedByRootStaysWholeAndTheirs) {
+    if (!isRoot()) GTEST_SKIP() << "needs root to renew another user's pair";
+    const struct {
+        const char* what;
+        bool killed;
+    } rows[] = {{"killed between the renames", true}, {"the key's rename fails", false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string name = row.killed ? "killed" : "refused";
+        const fs::path folder = folderWithPair(name, kPairOwner);
+        ProcessRequest renewal = pairRun(name, "renewal.example");
+        if (row.killed) {
+            ASSERT_NO_FATAL_FAILURE(killBetweenTheRenames(renewal, folder));
+            failingRun(pairRun(name, "next.example"));
+        } else {
+            renewal.environment["LD_PRELOAD"] = KELVO_FAILING_RENAME;
+            renewal.environment["KELVO_FAIL_RENAME_ONTO"] = "k.pem";
+            const ProcessResult run = runProcess(renewal);
+            EXPECT_EQ(run.exitStatus, exitStatusOf(failure::kSaveKey.code)) << run.describe();
+            EXPECT_EQ(readFile(folder / "c.crt"), kEarlierCertificate) << "the certificate's rename was not undone";
+        }
+        EXPECT_EQ(judgePair(folder / "c.crt", folder / "k.pem"), "");
+        EXPECT_EQ(ownerOf(folder / "c.crt"), kPairOwner);
+        EXPECT_EQ(ownerOf(folder / "k.pem"), kPairOwner);
+        EXPECT_EQ(filePermissions(folder / "k.pem") & 077, 0u);
+        EXPECT_EQ(leftIn(folder), "");
+    }
+}
+
+// A journal that a killed run of another user left is root's to settle by
+// what it says: the next root run into the folder leaves a whole pair that
+// is still its owner's, and nothing of the dead run.
+TEST_F(OutputPairTest, RootSettlesTheJournalOfAnotherUsersDeadRun) {
+    if (!isRoot()) GTEST_SKIP() << kNeedsSecondUser;
+    sandbox_.shareWithEveryone({out()});
+    const fs::path folder = folderWithPair("theirs", kNobody);
+    ProcessRequest dead = pairRun("theirs", "dead.example");
+    dead.unprivileged = true;
+    ASSERT_NO_FATAL_FAILURE(killBetweenTheRenames(dead, folder));
+    EXPECT_FALSE(journalsIn({folder}).empty()) << "the killed run left no journal";
+
+    failingRun(pairRun("theirs", "root.example"));
+    EXPECT_EQ(judgePair(folder / "c.crt", folder / "k.pem"), "");
+    EXPECT_EQ(ownerOf(folder / "c.crt"), kNobody);
+    EXPECT_EQ(ownerOf(folder / "k.pem"), kNobody);
+    EXPECT_EQ(leftIn(folder), "");
+}
+
+// Any other user finds a dead run's journal of another user and stops:
+// it says whose journal is in the way, and touches nothing.
+TEST_F(OutputPairTest, AnotherUsersJournalStopsTheRunUntouched) {
+    if (!isRoot()) GTEST_SKIP() << kNeedsSecondUser;
+    sandbox_.shareWithEveryone({out()});
+    const fs::path folder = folderWithPair("shared", kNobody);
+    fs::permissions(folder, fs::perms(0777));
+    ASSERT_EQ(chown(folder.c_str(), 0, 0), 0);
+    ASSERT_NO_FATAL_FAILURE(killBetweenTheRenames(pairRun("shared", "root.example"), folder));
+    // As the killed run's user would be told to: its lock file is removed
+    // by hand, its journal stays.
+    fs::remove(folder / kLockFile);
+    const TreeSnapshot before = snapshotTree(folder);
+    EXPECT_NE(before.count(kJournalFile), 0u) << "the killed run left no journal";
+
+    ProcessRequest request = pairRun("shared", "nobody.example");
+    request.unprivileged = true;
+    const ProcessResult run = runProcess(request);
+    EXPECT_EQ(run.exitStatus, exitStatusOf(failure::kOutputFilesBusy.code)) << run.describe();
+    const std::string reason = lastLines(run.err, 2);
+    EXPECT_NE(reason.find(kJournalFile), std::string::npos) << run.describe();
+    EXPECT_NE(reason.find("root"), std::string::npos) << "the journal's owner is not named\n" << run.describe();
+    EXPECT_EQ(describeChanges(before, snapshotTree(folder)), "");
+}
+
+// Something else at the lock file's name (a FIFO, a folder) is refused
+// within the wait, without spinning: the run says what is there, and
+// nothing else in the folder changes.
+TEST_F(OutputPairTest, LockFileNameHoldingSomethingElseIsRefusedWithinTheWait) {
+    constexpr int kWaitMilliseconds = 4000;
+    const struct {
+        const char* what;
+        int (*make)(const char* name);
+        fs::file_type type;
+    } rows[] = {{"FIFO", [](const char* name) { return mkfifo(name, 0600); }, fs::file_type::fifo},
+                {"folder", [](const char* name) { return mkdir(name, 0700); }, fs::file_type::directory}};
+    const fs::path lock = out() / kLockFile;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(lock);
+        ASSERT_EQ(row.make(lock.c_str()), 0);
+        ProcessRequest request = plannedRun();
+        request.environment["KELVO_TEST_LOCK_WAIT_MS"] = std::to_string(kWaitMilliseconds);
+        request.timeoutSeconds = 20;
+        const double processorBefore = childrenProcessorSeconds();
+        const ProcessResult run = runProcess(request);
+        const double processor = childrenProcessorSeconds() - processorBefore;
+        EXPECT_EQ(run.exitStatus, exitStatusOf(failure::kOutputFilesBusy.code)) << run.describe();
+        // Key generation comes before the lock; a run that polls the lock
+        // in a loop spends the whole wait on the processor.
+        EXPECT_LT(processor, kWaitMilliseconds / 2000.0) << "the run spun while it waited";
+        const std::string reason = lastLines(run.err, 2);
+        EXPECT_NE(reason.find(kLockFile), std::string::npos) << run.describe();
+        EXPECT_NE(reason.find("not a regular file"), std::string::npos) << run.describe();
+        EXPECT_EQ(readFile(sandbox_.work() / kCertificate), kEarlierCertificate);
+        EXPECT_EQ(readFile(sandbox_.work() / kKey), kEarlierKey);
+        EXPECT_EQ(fs::status(lock).type(), row.type);
+        const std::vector<std::string> others = othersIn(out(), {"issued.crt", "issued_key.pem", kLockFile});
+        EXPECT_TRUE(others.empty()) << others.front();
+    }
+}
+
+// A name of the program's own files (the lock file, the journal, a staged
+// or backup file) given for an output file is refused before anything is
+// touched, although a file is there.
+TEST_F(OutputPairTest, NamesOfTheProgramsOwnFilesAreRefusedAsOutputNames) {
+    const struct {
+        const char* option;
+        const char* name;
+        const Failure& expected;
+    } rows[] = {{"-key", kLockFile, failure::kOpenKeyFile},
+                {"-cert", kLockFile, failure::kOpenCertificateFile},
+                {"-key", kJournalFile, failure::kOpenKeyFile},
+                {"-cert", ".kelvo_certificates-0123456789abcdef.crt.new", failure::kOpenCertificateFile},
+                {"-key", ".kelvo_certificates-0123456789abcdef.key.old", failure::kOpenKeyFile}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.option) + " " + row.name);
+        const fs::path reserved = out() / row.name;
+        writeFile(reserved, "a file already there\n");
+        ProcessRequest request = plannedRun();
+        const bool key = std::string(row.option) == "-key";
+        const std::string given = std::string("out/") + row.name;
+        request.args = {"-host", "reserved.example", "-cert", key ? kCertificate : given, "-key", key ? given : kKey};
+        const ProcessResult run = runProcess(request);
+        EXPECT_EQ(run.exitStatus, exitStatusOf(row.expected.code)) << run.describe();
+        const std::string reason = lastLines(run.err, 2);
+        EXPECT_EQ(reason.substr(reason.find('\n') + 1), failureLine(row.expected) + "\n") << run.describe();
+        EXPECT_NE(reason.find(given), std::string::npos) << run.describe();
+        EXPECT_NE(reason.find("own files"), std::string::npos) << run.describe();
+        EXPECT_TRUE(fs::is_regular_file(reserved) && readFile(reserved) == "a file already there\n")
+            << "the file at the reserved name was touched";
+        EXPECT_EQ(readFile(sandbox_.work() / kCertificate), kEarlierCertificate);
+        EXPECT_EQ(readFile(sandbox_.work() / kKey), kEarlierKey);
+        const std::vector<std::string> others = othersIn(out(), {"issued.crt", "issued_key.pem", row.name});
+        EXPECT_TRUE(others.empty()) << others.front();
+        fs::remove(reserved);
+    }
+}
+
+// A dead run's journal outlives a run that begins to settle it and is cut
+// short (interrupted between its recovery's renames, or out of time
+// waiting for the lock of the pair's other folder): a later run still
+// settles the pair.
+TEST_F(OutputPairTest, JournalOutlivesARecoveryCutShort) {
+    const struct {
+        const char* what;
+        int signal;  // 0: the recovering run's wait for the other folder runs out
+        const char* killedAt;
+    } rows[] = {
+        // Killed once committed, before any rename: its recovery has both
+        // renames to make.
+        {"SIGINT between the recovery's renames", SIGINT, "commit"},
+        {"the wait for the other folder runs out", 0, "between-renames"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string prefix = row.signal != 0 ? "interrupted-" : "timed-out-";
+        const fs::path first = out() / (prefix + "a");
+        const fs::path second = out() / (prefix + "b");
+        for (const fs::path& folder : {first, second}) fs::create_directory(folder);
+        writeFile(first / "c.crt", kEarlierCertificate);
+        writeFile(second / "k.pem", kEarlierKey);
+        const auto names = [&](const fs::path& folder, const std::string& last) {
+            return fs::relative(folder / last, sandbox_.work()).string();
+        };
+        ProcessRequest dead = runIn(sandbox_, {"-host", "dead.example", "-cert", names(first, "c.crt"), "-key",
+                                               names(second, "k.pem")});
+        pauseAt(dead, row.killedAt);
+        dead.interruption = Interruption{marker(), SIGKILL};
+        ASSERT_EQ(runProcess(dead).signal, SIGKILL);
+        const std::map<fs::path, std::string> journals = journalsIn({first, second});
+        EXPECT_FALSE(journals.empty()) << "the killed run left no journal";
+        // The recovering run writes into a folder the journal is in, and
+        // needs the other one's lock too.
+        const bool inFirst = journals.empty() || journals.begin()->first.parent_path() == first;
+        const fs::path& recovering = inFirst ? first : second;
+        const fs::path& other = inFirst ? second : first;
+
+        ProcessRequest cutShort = runIn(sandbox_, {"-host", "recovering.example", "-cert",
+                                                   names(recovering, "r.crt"), "-key", names(recovering, "r.pem")});
+        int held = -1;
+        if (row.signal != 0) {
+            pauseAt(cutShort, "recovering");
+            cutShort.interruption = Interruption{marker(), row.signal};
+        } else {
+            held = open((other / kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_GE(held, 0);
+            ASSERT_EQ(flock(held, LOCK_EX), 0);
+            cutShort.environment["KELVO_TEST_LOCK_WAIT_MS"] = "300";
+        }
+        const ProcessResult recovery = runProcess(cutShort);
+        if (held >= 0) close(held);
+        if (row.signal != 0) {
+            EXPECT_TRUE(recovery.interrupted) << "the recovery did not reach its second rename";
+            EXPECT_EQ(recovery.signal, row.signal) << recovery.describe();
+        } else {
+            EXPECT_EQ(recovery.exitStatus, exitStatusOf(failure::kOutputFilesBusy.code)) << recovery.describe();
+        }
+        EXPECT_EQ(journalsIn({first, second}), journals) << "the dead run's journal was changed or removed";
+
+        ProcessRequest later = runIn(sandbox_, {"-host", "later.example", "-cert", names(recovering, "l.crt"),
+                                                "-key", names(recovering, "l.pem")});
+        const ProcessResult settled = runProcess(later);
+        EXPECT_EQ(settled.exitStatus, 0) << settled.describe();
+        EXPECT_EQ(judgePair(first / "c.crt", second / "k.pem"), "");
+        EXPECT_EQ(leftIn(first), "");
+        EXPECT_EQ(leftIn(second), "");
+    }
+}
+
+// A file written in place is part of the commit: when the other file's
+// rename fails, its old bytes come back, and the names hold the old pair.
+// The folder of the file written in place takes no new files from the
+// user that runs the program (nobody, under root); the other file is
+// staged and renamed.
+TEST_F(OutputPairTest, FileWrittenInPlaceComesBackWhenTheOtherRenameFails) {
+    const struct {
+        const char* what;
+        bool certificateInPlace;
+        const Failure& expected;
+    } rows[] = {{"certificate in place, the key's rename fails", true, failure::kSaveKey},
+                {"key in place, the certificate's rename fails", false, failure::kWriteCertificate}};
+    const uid_t runner = isRoot() ? kNobody : geteuid();
+    sandbox_.shareWithEveryone({out()});
+    // Beside the program, where its user can load it: the build folder may
+    // be one that only its owner can read.
+    const fs::path shim = sandbox_.program().parent_path() / "failing_rename.so";
+    fs::copy_file(KELVO_FAILING_RENAME, shim, fs::copy_options::overwrite_existing);
+    fs::permissions(shim, fs::perms(0755));
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string fixedName = row.certificateInPlace ? "fixed-certificate" : "fixed-key";
+        const fs::path fixed = sandbox_.work() / fixedName;
+        fs::create_directory(fixed);
+        const fs::path certificate = (row.certificateInPlace ? fixed : out()) / "c.crt";
+        const fs::path key = (row.certificateInPlace ? out() : fixed) / "k.pem";
+        writeFile(certificate, kEarlierCertificate);
+        writeFile(key, kEarlierKey);
+        fs::permissions(key, fs::perms(0600));
+        for (const fs::path& file : {certificate, key, fixed})
+            ASSERT_EQ(chown(file.c_str(), runner, static_cast<gid_t>(-1)), 0);
+        fs::permissions(fixed, fs::perms(0555));
+
+        ProcessRequest request = runIn(sandbox_, {"-host", "inplace.example", "-cert",
+                                                  fs::relative(certificate, sandbox_.work()).string(), "-key",
+                                                  fs::relative(key, sandbox_.work()).string()});
+        request.unprivileged = true;
+        request.environment["LD_PRELOAD"] = shim.string();
+        request.environment["KELVO_FAIL_RENAME_ONTO"] = row.certificateInPlace ? "k.pem" : "c.crt";
+        const ProcessResult run = runProcess(request);
+        EXPECT_EQ(run.exitStatus, exitStatusOf(row.expected.code)) << run.describe();
+        EXPECT_EQ(readFile(certificate), kEarlierCertificate);
+        EXPECT_EQ(readFile(key), kEarlierKey);
+        EXPECT_EQ(leftIn(out()), "");
+        EXPECT_EQ(leftIn(fixed), "");
+        fs::remove(out() / "c.crt");
+        fs::remove(out() / "k.pem");
+    }
+}
+
+// On a file system that ignores case (exFAT here), two names that differ
+// only in case are one file, also before it exists.
+TEST_F(OutputPairTest, NamesDifferingInCaseOnACaseInsensitiveFileSystemAreOneFile) {
+    if (!isRoot() || std::system("{ command -v mkfs.exfat && command -v mount.exfat-fuse && command -v losetup && "
+                                 "unshare -m true; } >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs root, a private mount namespace and exFAT's tools (exfatprogs, exfat-fuse)";
+    const fs::path image = sandbox_.work() / "exfat.img";
+    writeFile(image, "");
+    fs::resize_file(image, 8 << 20);
+    ASSERT_EQ(std::system(("mkfs.exfat " + image.string() + " >/dev/null").c_str()), 0);
+    std::string device;
+    if (FILE* attached = popen(("losetup -f --show " + image.string() + " 2>/dev/null").c_str(), "r")) {
+        char line[256] = {};
+        if (std::fgets(line, sizeof line, attached) != nullptr) device = line;
+        pclose(attached);
+    }
+    if (device.empty()) GTEST_SKIP() << "no loop device could be attached";
+    device.erase(device.find_last_not_of('\n') + 1);
+    const std::string detach = "losetup -d " + device;
+    fs::create_directory(sandbox_.work() / "folded");
+    ProcessRequest request = plannedRun();
+    const std::string command =
+        "mount.exfat-fuse \"$DEVICE\" folded >/dev/null 2>&1 || exit 77; \"$0\" \"$@\"; status=$?; "
+        "ls -A folded > listing; umount folded; exit $status";
+    request.program = "/usr/bin/unshare";
+    request.args = {"-m", "sh", "-c", command, sandbox_.program().string(), "-host", "folded.example",
+                    "-cert", "folded/C.CRT", "-key", "folded/c.crt"};
+    request.environment["DEVICE"] = device;
+    const ProcessResult run = runProcess(request);
+    std::system(detach.c_str());
+    if (run.exitStatus == 77) GTEST_SKIP() << "exFAT could not be mounted";
+    EXPECT_EQ(run.exitStatus, exitStatusOf(failure::kSameOutputFile.code)) << run.describe();
+    EXPECT_EQ(readFile(sandbox_.work() / "listing"), "") << "the run left files on the file system";
 }
 
 }  // namespace

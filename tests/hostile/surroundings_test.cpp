@@ -1,8 +1,9 @@
 // The program in the world around it: interrupted at each moment of a run,
 // killed outright, run six times at once on a slow disk, pointed at
-// devices, FIFOs, links, read-only files and mounts, started with standard
-// descriptors closed, and short of memory. Every run must still leave both
-// names as they were or both new and matching, and no temporary file.
+// devices, FIFOs, links, read-only files, mounts and its own descriptors
+// redirected to files, started with standard descriptors closed, and short
+// of memory. Every run must still leave both names as they were or both
+// new and matching, and no temporary file.
 #include <algorithm>
 #include <csignal>
 #include <fstream>
@@ -42,11 +43,16 @@ std::vector<NamedSignal> endingSignals() {
             {"SIGRTMIN+5", SIGRTMIN + 5}, {"SIGRTMAX", SIGRTMAX}};
 }
 
-const char* const kMoments[] = {"keygen", "temporaries", "prompt", "commit"};
+// "locked": each output folder's lock held, before anything else is done
+// there.
+const char* const kMoments[] = {"keygen", "locked", "temporaries", "prompt", "commit"};
 
-// Every signal the program catches ends the run by the same signal, with the earlier files kept (or, once the commit has begun, both
-// new) and the prompt's echo back on; a closed output channel changes
-// nothing about the files, and the run goes on to its end.
+// Every signal the program catches ends the run by the same signal, with
+// the earlier files kept (or, once the commit has begun, both new) and the
+// prompt's echo back on; SIGINT at the prompt is Ctrl+C there, which cancels
+// the entry, and the run fails with the unlock's code instead. A closed
+// output channel changes nothing about the files, and the run goes on to
+// its end.
 TEST_F(Surroundings, InterruptionAtEachMomentKeepsOrCompletesThePair) {
     struct Row {
         std::string what;
@@ -62,9 +68,12 @@ TEST_F(Surroundings, InterruptionAtEachMomentKeepsOrCompletesThePair) {
             stopAt(request, moment, row.interruption);
             const ProcessResult run = runProcess(request);
             ASSERT_TRUE(run.interrupted) << run.describe();
-            EXPECT_EQ(run.signal, row.interruption.signal) << run.describe();
+            const bool cancelsEntry = row.interruption.signal == SIGINT && std::string(moment) == "prompt";
+            const int endsBy = cancelsEntry ? 0 : row.interruption.signal;
+            EXPECT_EQ(run.signal, endsBy) << run.describe();
             if (row.interruption.signal == 0) EXPECT_EQ(run.exitStatus, 0) << run.describe();
-            EXPECT_EQ(judgeFiles(run, standardNames(row.interruption.signal)), "") << run.describe();
+            if (cancelsEntry) EXPECT_EQ(run.exitStatus, exitStatusOf(failure::kLoadCaKey.code)) << run.describe();
+            EXPECT_EQ(judgeFiles(run, standardNames(endsBy)), "") << run.describe();
             EXPECT_TRUE(run.terminalEchoes) << "the prompt's echo was not put back";
         }
     }
@@ -74,9 +83,10 @@ TEST_F(Surroundings, InterruptionAtEachMomentKeepsOrCompletesThePair) {
 // which the system sends to the thread that wrote, and every signal where
 // the watcher thread cannot start (refused here as a process limit refuses
 // it). Handlers then do its work, and a commit in progress still holds an
-// interruption back until it is done. At the prompt the library's own
-// handlers stand in for the program's, except for SIGUSR1 and SIGUSR2: the
-// read ends and the run fails with its line, having removed its files.
+// interruption back until it is done. At the prompt, too, a signal ends the
+// run by itself, except SIGINT, which cancels the entry (the unlock fails),
+// also when it comes after the echo went off and before any read began: a
+// signal the prompt took there was once lost, and the run waited for ever.
 TEST_F(Surroundings, SignalsNoWatcherTakesStillEndTheRunCleanly) {
     struct Row {
         std::string what;
@@ -84,6 +94,7 @@ TEST_F(Surroundings, SignalsNoWatcherTakesStillEndTheRunCleanly) {
         const char* moment;  // nullptr: none, the file size limit is met
         int signal;
         int endsBy;
+        bool slowTerminal = false;  // the signal comes between echo off and the read
     };
     const Row rows[] = {
         {"file size limit", true, nullptr, 0, SIGXFSZ},
@@ -94,7 +105,10 @@ TEST_F(Surroundings, SignalsNoWatcherTakesStillEndTheRunCleanly) {
         {"SIGINT during the commit, no watcher", false, "commit", SIGINT, SIGINT},
         {"SIGTERM between the renames, no watcher", false, "between-renames", SIGTERM, SIGTERM},
         {"SIGUSR1 at the prompt, no watcher", false, "prompt", SIGUSR1, SIGUSR1},
+        {"SIGTERM at the prompt, no watcher", false, "prompt", SIGTERM, SIGTERM},
         {"SIGINT at the prompt, no watcher", false, "prompt", SIGINT, 0},
+        {"SIGINT at the prompt before the read, no watcher", false, "prompt", SIGINT, 0, true},
+        {"SIGINT at the prompt before the read", true, "prompt", SIGINT, 0, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -105,7 +119,10 @@ TEST_F(Surroundings, SignalsNoWatcherTakesStillEndTheRunCleanly) {
             useSettings(false);
             request.fileSizeLimit = 1024;  // less than the key file
         }
-        if (!row.watcher) request.environment["LD_PRELOAD"] = KELVO_NO_THREADS;
+        std::string preloaded = row.watcher ? "" : KELVO_NO_THREADS;
+        if (row.slowTerminal) preloaded += std::string(preloaded.empty() ? "" : ":") + KELVO_SLOW_TERMINAL;
+        if (!preloaded.empty()) request.environment["LD_PRELOAD"] = preloaded;
+        request.timeoutSeconds = 60;
         const ProcessResult run = runProcess(request);
         if (row.moment != nullptr) ASSERT_TRUE(run.interrupted) << run.describe();
         EXPECT_EQ(run.signal, row.endsBy) << run.describe();
@@ -115,18 +132,53 @@ TEST_F(Surroundings, SignalsNoWatcherTakesStillEndTheRunCleanly) {
 }
 
 // A signal that came before the run's end ends it, also when the watcher
-// thread has not taken it yet by then (a loaded machine): the parent never
-// sees success for a run it interrupted.
-TEST_F(Surroundings, SignalTheWatcherHasNotTakenYetStillEndsTheRun) {
-    for (const char* moment : {"temporaries", "commit"}) {
-        SCOPED_TRACE(moment);
-        ProcessRequest request = plannedRun();
-        stopAt(request, moment, Interruption{{}, SIGTERM});
-        request.environment["LD_PRELOAD"] = KELVO_SLOW_WATCHER;
+// thread has not taken it yet by then, or has taken it and not yet acted on
+// it (a loaded machine): the parent never sees success for a run it
+// interrupted, and a signal that came before the commit leaves the earlier
+// files.
+TEST_F(Surroundings, SignalTheWatcherHasNotActedOnYetStillEndsTheRun) {
+    for (const char* slowWatcher : {"before", "after"}) {
+        for (const char* moment : {"temporaries", "commit"}) {
+            SCOPED_TRACE(std::string(moment) + ", watcher slow " + slowWatcher + " taking the signal");
+            ProcessRequest request = plannedRun();
+            stopAt(request, moment, Interruption{{}, SIGTERM});
+            request.environment["LD_PRELOAD"] = KELVO_SLOW_WATCHER;
+            request.environment["KELVO_SLOW_WATCHER_AT"] = slowWatcher;
+            const ProcessResult run = runProcess(request);
+            ASSERT_TRUE(run.interrupted) << run.describe();
+            EXPECT_EQ(run.signal, SIGTERM) << run.describe();
+            EXPECT_EQ(judgeFiles(run, standardNames(SIGTERM)), "") << run.describe();
+            // Taken before the commit began: the commit never begins.
+            if (std::string(moment) != "commit") {
+                EXPECT_EQ(readFile(sandbox_.work() / kCertificate), kEarlierCertificate) << run.describe();
+            }
+        }
+    }
+}
+
+// Interrupted as soon as it holds the folder's lock, a run takes its lock
+// file with it: another user's run into that shared folder does not wait.
+TEST_F(Surroundings, RunInterruptedOnceLockedLeavesNoLockForOtherUsers) {
+    if (!isRoot()) GTEST_SKIP() << kNeedsSecondUser;
+    const fs::path shared = sandbox_.work() / "out";
+    sandbox_.shareWithEveryone({shared});
+    fs::permissions(shared, fs::perms(01777));
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
+        ProcessRequest request = runIn(sandbox_, {"-host", "first.example", "-cert", "out/c.crt", "-key", "out/k.pem"});
+        stopAt(request, "locked", Interruption{{}, signal});
         const ProcessResult run = runProcess(request);
         ASSERT_TRUE(run.interrupted) << run.describe();
-        EXPECT_EQ(run.signal, SIGTERM) << run.describe();
-        EXPECT_EQ(judgeFiles(run, standardNames(SIGTERM)), "") << run.describe();
+        EXPECT_EQ(run.signal, signal) << run.describe();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(shared / ".kelvo_certificates.lock"))) << "the lock file was left";
+
+        ProcessRequest other = runIn(sandbox_, {"-host", "other.example", "-cert", "out/o.crt", "-key", "out/o.pem"});
+        other.unprivileged = true;
+        other.environment["KELVO_TEST_LOCK_WAIT_MS"] = "200";
+        const ProcessResult next = runProcess(other);
+        EXPECT_EQ(next.exitStatus, 0) << next.describe();
+        EXPECT_EQ(judgeFiles(next, {shared / "o.crt", shared / "o.pem", std::nullopt, std::nullopt, ""}), "");
+        for (const char* name : {"o.crt", "o.pem", ".kelvo_certificates.lock"}) fs::remove(shared / name);
     }
 }
 
@@ -304,6 +356,35 @@ TEST_F(TargetsTest, DevicesAreWrittenAndNeverReplaced) {
     EXPECT_TRUE(keyMatchesCertificate(run.out.substr(begin), readFile(sandbox_.work() / kKey)));
 }
 
+// A key written through a descriptor that refers to a file ends
+// owner-only whatever the umask gave the file (022 here); into a pipe it
+// goes as it is.
+TEST_F(TargetsTest, KeyThroughADescriptorToAFileIsOwnerOnly) {
+    const struct {
+        const char* key;
+        const char* redirection;  // nullptr: the launcher's pipe, which is standard output
+    } rows[] = {{"/dev/stdout", "> k.pem"}, {"/proc/self/fd/5", "5> k.pem"}, {"/dev/stdout", nullptr}};
+    const fs::path file = sandbox_.work() / "k.pem";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.key) + " " + (row.redirection ? row.redirection : "| pipe"));
+        fs::remove(file);
+        ProcessRequest request = plannedRun();
+        request.args = {"-host", "descriptor.example", "-cert", kCertificate, "-key", row.key};
+        if (row.redirection != nullptr) {
+            request.args.insert(request.args.begin(), {"-c", std::string("exec \"$0\" \"$@\" ") + row.redirection,
+                                                       sandbox_.program().string()});
+            request.program = "/bin/sh";
+        }
+        const ProcessResult run = runProcess(request);
+        EXPECT_EQ(run.exitStatus, 0) << run.describe();
+        const std::string written = row.redirection != nullptr ? readFile(file) : run.out;
+        const size_t begin = written.find("-----BEGIN RSA PRIVATE KEY-----");
+        ASSERT_NE(begin, std::string::npos) << written;
+        EXPECT_TRUE(keyMatchesCertificate(readFile(sandbox_.work() / kCertificate), written.substr(begin)));
+        if (row.redirection != nullptr) EXPECT_EQ(filePermissions(file) & 077, 0u) << "group or others may read the key";
+    }
+}
+
 TEST_F(TargetsTest, FifoIsWrittenInPlaceForItsReader) {
     const fs::path fifo = sandbox_.work() / "out" / "service.crt";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
@@ -468,15 +549,21 @@ TEST_F(TargetsTest, ClosedStandardDescriptorsAreNeverReused) {
     }
 }
 
-// Short of memory anywhere in a large run, the program ends with a code and
-// removes its temporary files; it never aborts.
-TEST_F(Surroundings, RunsShortOfMemoryEndWithACode) {
-    if (sanitized()) GTEST_SKIP() << "the sanitizers reserve more address space than any limit allows";
+// A run large enough to meet an address-space limit of a few MiB.
+std::vector<std::string> manyHosts() {
     std::vector<std::string> hosts;
     for (int i = 0; i < 40000; ++i) {
         hosts.push_back("-host");
         hosts.push_back("h" + std::to_string(i) + ".example");
     }
+    return hosts;
+}
+
+// Short of memory anywhere in a large run, the program ends with a code and
+// removes its temporary files; it never aborts.
+TEST_F(Surroundings, RunsShortOfMemoryEndWithACode) {
+    if (sanitized()) GTEST_SKIP() << "the sanitizers reserve more address space than any limit allows";
+    const std::vector<std::string> hosts = manyHosts();
     bool succeeded = false;
     for (long megabytes = 8; megabytes <= 48; megabytes += 2) {
         SCOPED_TRACE(std::to_string(megabytes) + " MiB of address space");
@@ -492,6 +579,23 @@ TEST_F(Surroundings, RunsShortOfMemoryEndWithACode) {
         succeeded = succeeded || run.exitStatus == 0;
     }
     EXPECT_TRUE(succeeded) << "no limit was enough for the run";
+}
+
+// At one limit, runs meet it at different moments (addresses are laid out
+// afresh each time); whether the heap or the stack meets it first, no run
+// ends by a signal: each ends with a stage's code (the stage that ran out)
+// and keeps the old pair, or succeeds.
+TEST_F(Surroundings, RunsAtOneAddressSpaceLimitNeverEndBySignal) {
+    if (sanitized()) GTEST_SKIP() << "the sanitizers reserve more address space than any limit allows";
+    const std::vector<std::string> hosts = manyHosts();
+    for (int attempt = 1; attempt <= 8; ++attempt) {
+        SCOPED_TRACE("run " + std::to_string(attempt) + " at 20 MiB");
+        ProcessRequest request = plannedRun(hosts);
+        request.addressSpaceLimit = 20L << 20;
+        const ProcessResult run = runProcess(request);
+        EXPECT_EQ(run.signal, 0) << run.describe();
+        EXPECT_EQ(judgeFiles(run, standardNames()), "") << run.describe();
+    }
 }
 
 TEST_F(Surroundings, ProcessCannotBeDumped) {

@@ -78,6 +78,13 @@ unsigned filePermissions(const fs::path& path) {
     return static_cast<unsigned>(fs::status(path).permissions() & fs::perms::mask);
 }
 
+std::string repeated(const std::string& piece, size_t times) {
+    std::string text;
+    text.reserve(piece.size() * times);
+    for (size_t i = 0; i < times; ++i) text += piece;
+    return text;
+}
+
 int countOccurrences(const std::string& haystack, const std::string& text) {
     int count = 0;
     for (size_t at = haystack.find(text); at != std::string::npos; at = haystack.find(text, at + text.size()))

@@ -37,6 +37,9 @@ std::string settingsText(const std::string& certificatePem, const std::string& k
 // Permission bits of a file.
 unsigned filePermissions(const fs::path& path);
 
+// piece, times times over.
+std::string repeated(const std::string& piece, size_t times);
+
 // How often text occurs in haystack, without overlaps.
 int countOccurrences(const std::string& haystack, const std::string& text);
 

@@ -298,9 +298,6 @@ ProcessResult runProcess(const ProcessRequest& request) {
             static_cast<size_t>(countOccurrences(screen(), request.keyboard->prompt)) > typed) {
             const std::string& entry = request.keyboard->entries[typed++];
             awaitNoEcho(terminal.get());
-            // An interrupt only ends a read that has begun: the prompt and the
-            // echo change come just before it.
-            if (entry == "\x03") std::this_thread::sleep_for(std::chrono::milliseconds(300));
             require(write(terminal.get(), entry.data(), entry.size()) == static_cast<ssize_t>(entry.size()),
                     "typing");
         }

@@ -30,14 +30,27 @@ bool duplicateHandle(const kelvo::fs::File& file, kelvo::fs::File& copy) {
     return true;
 }
 
-void dropContent(const kelvo::fs::File& file) {
+std::int64_t sizeOf(const kelvo::fs::File& file) {
 #ifdef _WIN32
-    LARGE_INTEGER start{};
+    LARGE_INTEGER size{};
+    return GetFileSizeEx(reinterpret_cast<HANDLE>(file.handle()), &size) ? size.QuadPart : 0;
+#else
+    const off_t size = ::lseek(static_cast<int>(file.handle()), 0, SEEK_END);
+    return size < 0 ? 0 : size;
+#endif
+}
+
+// Cuts the file back to what its last flush made durable: the model of a
+// file that is only ever appended to (a journal) or written once.
+void dropContent(const kelvo::fs::File& file, std::int64_t durable) {
+#ifdef _WIN32
+    LARGE_INTEGER end{};
+    end.QuadPart = durable;
     const HANDLE handle = reinterpret_cast<HANDLE>(file.handle());
-    SetFilePointerEx(handle, start, nullptr, FILE_BEGIN);
+    SetFilePointerEx(handle, end, nullptr, FILE_BEGIN);
     SetEndOfFile(handle);
 #else
-    (void)!::ftruncate(static_cast<int>(file.handle()), 0);
+    (void)!::ftruncate(static_cast<int>(file.handle()), durable);
 #endif
 }
 
@@ -78,7 +91,7 @@ bool ScriptedFileSystem::step(const char* name, Call&& call) {
 
 void ScriptedFileSystem::crash() {
     for (auto& [identity, file] : written_)
-        if (file.dirty) dropContent(file.handle);
+        if (file.dirty) dropContent(file.handle, file.durable);
     // The process is gone: so are its handles, and the locks they held.
     written_.clear();
     dead_ = true;
@@ -90,6 +103,7 @@ void ScriptedFileSystem::noteContent(const kelvo::fs::File& file, bool flushed) 
     Written& entry = written_[status.identity];
     if (!entry.handle.isOpen() && !duplicateHandle(file, entry.handle)) return;
     entry.dirty = !flushed;
+    if (flushed) entry.durable = sizeOf(entry.handle);
 }
 
 bool ScriptedFileSystem::status(const std::string& name, kelvo::fs::FileStatus& status) {

@@ -67,6 +67,14 @@ public:
     bool tryLock(const kelvo::fs::File& file) override;
     bool listFolder(const std::string& folder, std::vector<std::string>& names) override;
     bool runsAsAdministrator() override { return real_.runsAsAdministrator(); }
+    std::string describeOwner(const kelvo::fs::FileStatus& status) override { return real_.describeOwner(status); }
+    // Questions about names and volumes rather than calls that can fail: not scripted.
+    bool sameEntryName(const std::string& first, const std::string& second) override {
+        return real_.sameEntryName(first, second);
+    }
+    bool keepsAccessLists(const std::string& folder, bool& keeps) override {
+        return real_.keepsAccessLists(folder, keeps);
+    }
 
 private:
     template <typename Call>
@@ -90,6 +98,7 @@ private:
     struct Written {
         kelvo::fs::File handle;
         bool dirty = false;
+        std::int64_t durable = 0;  // bytes a flush made durable
     };
     std::map<kelvo::fs::FileIdentity, Written> written_;
 };

@@ -1,6 +1,8 @@
 #include "ca/ca_settings.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -8,8 +10,19 @@
 namespace kelvo {
 namespace {
 
-// Why the settings were refused; "" when they were read.
-std::string refusal(const Outcome<CaSettings, std::string>& settings) { return settings ? "" : settings.error(); }
+constexpr const char* kFileName = "ca.conf";
+
+// Why the settings were refused, after the file's name; "" when they were
+// read. Every refusal is the settings' failure, -37.
+std::string refusal(const Outcome<CaSettings>& settings, const std::string& fileName = kFileName) {
+    if (settings) return "";
+    EXPECT_EQ(&settings.error().failure(), &failure::kGetCaCertificate);
+    const std::string prefix = "error reading CA settings file '" + fileName + "': ";
+    const std::string& line = settings.error().detail().lines;
+    EXPECT_EQ(line.substr(0, prefix.size()), prefix);
+    EXPECT_EQ(line.back(), '\n');
+    return line.substr(prefix.size(), line.size() - prefix.size() - 1);
+}
 
 TEST(ParseCaSettings, ReadsBothEntries) {
     const struct {
@@ -31,7 +44,7 @@ TEST(ParseCaSettings, ReadsBothEntries) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto settings = parseCaSettings(c.text);
+        const auto settings = parseCaSettings(c.text, kFileName);
         ASSERT_EQ(refusal(settings), "");
         EXPECT_EQ(settings->caCertificateText, std::optional<std::string>(c.certificate));
         EXPECT_EQ(settings->caPrivateKeyText, std::optional<SecureText>(c.key));
@@ -52,12 +65,12 @@ TEST(ParseCaSettings, NamesTheLineOfAProblemWithoutQuotingIt) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(refusal(parseCaSettings(c.text)), c.problem);
+        EXPECT_EQ(refusal(parseCaSettings(c.text, kFileName)), c.problem);
     }
 }
 
 TEST(ParseCaSettings, LeavesAMissingEntryUnset) {
-    const auto settings = parseCaSettings("# only the certificate\nca_certificate = QUJD\n");
+    const auto settings = parseCaSettings("# only the certificate\nca_certificate = QUJD\n", kFileName);
     ASSERT_EQ(refusal(settings), "");
     EXPECT_TRUE(settings->caCertificateText.has_value());
     EXPECT_FALSE(settings->caPrivateKeyText.has_value());
@@ -70,12 +83,45 @@ TEST(ReadCaSettingsFile, ReadsARealFileAndReportsAMissingOne) {
     std::fputs("ca_certificate = QUJD\r\nca_private_key = REVG\r\n", file);
     std::fclose(file);
     const auto settings = readCaSettingsFile(path);
-    ASSERT_EQ(refusal(settings), "");
+    ASSERT_EQ(refusal(settings, path), "");
     EXPECT_EQ(settings->caPrivateKeyText, std::optional<SecureText>("REVG"));
     std::remove(path.c_str());
 
-    EXPECT_EQ(refusal(readCaSettingsFile(path)), "No such file or directory");
-    EXPECT_NE(refusal(readCaSettingsFile("")), "");
+    EXPECT_EQ(refusal(readCaSettingsFile(path), path), "No such file or directory");
+    EXPECT_EQ(refusal(readCaSettingsFile(""), ""), "the program's own directory cannot be determined");
+}
+
+// A link to the settings file is followed; the size limit counts the file's
+// bytes, the last one included.
+TEST(ReadCaSettingsFile, FollowsALinkAndTakesExactlyOneMebibyte) {
+    const std::filesystem::path folder = ::testing::TempDir() + "ca_settings_limit";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    const std::string file = (folder / "real.conf").string();
+    const std::string link = (folder / "link.conf").string();
+    std::string text = "ca_certificate = QUJD\nca_private_key = REVG\n#";
+    text.append(1024 * 1024 - text.size(), '#');
+    std::ofstream(file, std::ios::binary) << text;
+    std::error_code linkError;
+    std::filesystem::create_symlink("real.conf", link, linkError);
+    const struct {
+        const char* what;
+        std::string path;
+        const char* problem;
+    } cases[] = {
+        {"1 MiB", file, ""},
+        {"through a link", linkError ? file : link, ""},
+        {"1 MiB and one byte", "", "larger than 1 MiB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.path.empty()) std::ofstream(file, std::ios::binary | std::ios::app) << "#";
+        const std::string path = c.path.empty() ? file : c.path;
+        const auto settings = readCaSettingsFile(path);
+        EXPECT_EQ(refusal(settings, path), c.problem);
+        if (settings) EXPECT_EQ(settings->caPrivateKeyText, std::optional<SecureText>("REVG"));
+    }
+    std::filesystem::remove_all(folder);
 }
 
 TEST(CaSettingsPath, LiesBesideTheRunningExecutable) {

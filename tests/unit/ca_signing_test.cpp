@@ -8,6 +8,7 @@
 #include "ca/serial.h"
 #include "issue/extension_config.h"
 #include "report/console.h"
+#include "tests/support/captured_error_channel.h"
 #include "tests/support/extension_text.h"
 #include "tests/support/failure_line.h"
 #include "tests/support/test_ca.h"
@@ -51,7 +52,7 @@ protected:
     PkeyPtr leafKey_;
     X509Ptr certificate_;
     ConfPtr config_;
-    CapturedErrorChannel errors_;
+    test::CapturedErrorChannel errors_;
 };
 
 TestCa* SignWithCa::ca_ = nullptr;
@@ -114,7 +115,7 @@ TEST_F(SignWithCa, RefusesACaKeyThatDoesNotMatch) {
     PkeyPtr ecKey = makeEcKey();
     for (EVP_PKEY* key : {other_->key.get(), ecKey.get()}) {
         SCOPED_TRACE(EVP_PKEY_get0_type_name(key));
-        CapturedErrorChannel errors;
+        test::CapturedErrorChannel errors;
         EXPECT_EQ(sign(key), -106);
         EXPECT_EQ(errors.text(), test::failureLine(failure::kCaKeyMismatch) + "\n");
     }
@@ -124,7 +125,7 @@ TEST_F(SignWithCa, RefusesExtensionsItCannotAdd) {
     EXPECT_EQ(sign(ca_->key.get(), 100, "missing"), -112);
     EXPECT_EQ(errors_.text(), test::failureLine(failure::kAddExtensions) + "\n");
 
-    CapturedErrorChannel errors;
+    test::CapturedErrorChannel errors;
     config_ = test::parseExtensionText("keyUsage = notAUsage\n");
     EXPECT_EQ(sign(ca_->key.get()), -112);
     EXPECT_EQ(errors.text(), test::failureLine(failure::kAddExtensions) + "\n");

@@ -3,15 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "issue/key_request.h"
+#include "tests/support/files.h"
 
 namespace kelvo {
 namespace {
-
-std::string repeated(const std::string& piece, size_t times) {
-    std::string text;
-    for (size_t i = 0; i < times; ++i) text += piece;
-    return text;
-}
 
 // Cut to what the library counts: 64 characters of UTF-8 text (ASCII
 // included), never inside a character; 64 bytes of text that is no UTF-8.
@@ -29,9 +24,9 @@ TEST(LimitCommonName, CutsToSixtyFourCharactersAsTheLibraryCountsThem) {
         {"65 ASCII characters", ascii63 + "bc", ascii63 + "b"},
         {"64 characters, the last of two bytes", ascii63 + cyrillic, ascii63 + cyrillic},
         {"65 characters, the last of two bytes", ascii63 + cyrillic + cyrillic, ascii63 + cyrillic},
-        {"64 two-byte characters (128 bytes)", repeated(cyrillic, 64), repeated(cyrillic, 64)},
-        {"65 two-byte characters", repeated(cyrillic, 65), repeated(cyrillic, 64)},
-        {"65 characters outside the BMP", repeated(key, 65), repeated(key, 64)},
+        {"64 two-byte characters (128 bytes)", test::repeated(cyrillic, 64), test::repeated(cyrillic, 64)},
+        {"65 two-byte characters", test::repeated(cyrillic, 65), test::repeated(cyrillic, 64)},
+        {"65 characters outside the BMP", test::repeated(key, 65), test::repeated(key, 64)},
         {"no UTF-8: Latin-1 bytes count one each", std::string(70, '\xFC'), std::string(64, '\xFC')},
         {"no UTF-8: a sequence cut short", ascii63 + "\xD0" + "bc", ascii63 + "\xD0"},
     };

@@ -222,18 +222,35 @@ TEST(Discovery, ListsAndMessagesFollowTheMachinesIdentity) {
     }
 }
 
+// Names are tried until one resolves, through the platform's resolver.
 TEST(Discovery, TriesTheShortNameOfAFullyQualifiedHostName) {
     const struct {
         const char* hostName;
-        Texts names;
+        Texts resolving;  // the names the scripted resolver knows
+        Texts tried;
+        bool resolved;
     } cases[] = {
-        {"WS01", {"WS01"}},
-        {"WS01.corp.example", {"WS01.corp.example", "WS01"}},
-        {".corp.example", {".corp.example"}},  // no label before the dot
+        {"WS01", {"WS01"}, {"WS01"}, true},
+        {"WS01", {}, {"WS01"}, false},
+        {"WS01.corp.example", {"WS01.corp.example", "WS01"}, {"WS01.corp.example"}, true},
+        {"WS01.corp.example", {"WS01"}, {"WS01.corp.example", "WS01"}, true},
+        {"WS01.corp.example", {}, {"WS01.corp.example", "WS01"}, false},
+        {".corp.example", {}, {".corp.example"}, false},  // no label before the dot
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.hostName);
-        EXPECT_EQ(namesToResolve(c.hostName), c.names);
+        MachineIdentity identity;
+        identity.hostName = c.hostName;
+        Texts tried;
+        const bool resolved = resolveMachineName(identity, [&](const std::string& name) {
+            tried.push_back(name);
+            const bool known = std::find(c.resolving.begin(), c.resolving.end(), name) != c.resolving.end();
+            return NameResolution{name, known, known ? Texts{"192.0.2.1"} : Texts{}};
+        });
+        EXPECT_EQ(resolved, c.resolved);
+        EXPECT_EQ(tried, c.tried);
+        ASSERT_EQ(identity.resolutions.size(), c.tried.size());
+        EXPECT_EQ(identity.resolutions.back().resolved, c.resolved);
     }
 }
 
@@ -353,7 +370,9 @@ TEST(PosixMachineIdentity, ConvertsSuffixesByTheCLocaleRule) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.entry);
         std::string suffix;
-        EXPECT_EQ(suffixFromResolverEntry(c.entry, suffix), c.error);
+        errno = 0;
+        const bool converted = suffixFromResolverEntry(c.entry, suffix);
+        EXPECT_EQ(converted ? 0 : errno, c.error);
         if (c.error == 0) {
             EXPECT_EQ(suffix, c.suffix);
         }

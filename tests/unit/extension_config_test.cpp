@@ -7,8 +7,9 @@
 #include <openssl/x509v3.h>
 
 #include "hosts/host_list.h"
-#include "tests/support/certificate_names.h"
 #include "report/console.h"
+#include "tests/support/captured_error_channel.h"
+#include "tests/support/certificate_names.h"
 #include "tests/support/extension_text.h"
 #include "tests/support/failure_line.h"
 
@@ -22,17 +23,6 @@ constexpr const char* kTemplate =
     "subjectAltName = @alt_names\n"
     "\n"
     "[alt_names]\n";
-
-// name = value pairs of one section, in order.
-std::vector<std::pair<std::string, std::string>> sectionEntries(CONF* config, const char* section) {
-    std::vector<std::pair<std::string, std::string>> entries;
-    STACK_OF(CONF_VALUE)* values = NCONF_get_section(config, section);
-    for (int i = 0; values != nullptr && i < sk_CONF_VALUE_num(values); ++i) {
-        const CONF_VALUE* value = sk_CONF_VALUE_value(values, i);
-        entries.emplace_back(value->name, value->value);
-    }
-    return entries;
-}
 
 // The subject alternative names that section "default" gives a certificate.
 std::vector<std::string> appliedAltNames(CONF* config) {
@@ -84,10 +74,10 @@ TEST(ExtensionConfig, ReadsEveryHostValueBackUnchanged) {
     for (const std::string& value : values) {
         SCOPED_TRACE(::testing::PrintToString(value));
         ConfPtr config = test::parseExtensionText(buildExtensionConfig({value, "after"}, {"10.0.0.1"}));
-        using Entries = std::vector<std::pair<std::string, std::string>>;
-        EXPECT_EQ(sectionEntries(config.get(), "alt_names"),
+        using Entries = test::SectionEntries;
+        EXPECT_EQ(test::sectionEntries(config.get(), "alt_names"),
                   (Entries{{"DNS.1", value}, {"DNS.2", "after"}, {"IP.1", "10.0.0.1"}}));
-        EXPECT_EQ(sectionEntries(config.get(), "default"),
+        EXPECT_EQ(test::sectionEntries(config.get(), "default"),
                   (Entries{{"authorityKeyIdentifier", "keyid,issuer"},
                            {"basicConstraints", "CA:FALSE"},
                            {"keyUsage", "digitalSignature, nonRepudiation, keyEncipherment, dataEncipherment"},
@@ -102,15 +92,17 @@ TEST(ExtensionConfig, ReadsEveryHostValueBackUnchanged) {
 class PrepareExtensionConfig : public ::testing::Test {
 protected:
     HostLists hosts_;
-    CapturedErrorChannel errors_;
+    test::CapturedErrorChannel errors_;
 };
 
-TEST_F(PrepareExtensionConfig, PrintsHostsInLineOrderAndKeepsTheConfiguration) {
+TEST_F(PrepareExtensionConfig, KeepsTheConfigurationAndLeavesTheHostLineToTheReporter) {
     for (const char* host : {"10.0.0.1", "srv01", "127.0.0.1", "localhost", "192.168.000.001"})
         addHost(hosts_, host);
     const auto config = prepareExtensionConfig(hosts_, hosts_.names);
     ASSERT_TRUE(config);
-    // The progress line shows each host as it was given.
+    EXPECT_EQ(errors_.text(), "");
+    // The progress line shows each host as it was given, names first.
+    printHostProgress(hosts_.names, hosts_.addresses);
     EXPECT_EQ(errors_.text(), "\nAdding hosts: srv01 localhost 10.0.0.1 127.0.0.1 192.168.000.001\n");
     EXPECT_EQ(appliedAltNames(config->get()),
               (std::vector<std::string>{"DNS:srv01", "DNS:localhost", "IP Address:10.0.0.1",

@@ -42,8 +42,9 @@ TEST(IsIPv4Address, AcceptsOnlyFourDecimalOctets) {
 }
 
 // Names and addresses go to their own lists in the order given; a repeat,
-// ignoring the case of the ASCII letters A to Z and nothing else, is
-// dropped and the first spelling stays.
+// ignoring the case of the ASCII letters A to Z, is dropped and the first
+// spelling stays. A name outside ASCII repeats another when both have one
+// A-label form, whatever their letter case.
 TEST(AddHost, SortsByFormAndDropsRepeatsIgnoringAsciiCase) {
     const struct {
         const char* what;
@@ -65,12 +66,20 @@ TEST(AddHost, SortsByFormAndDropsRepeatsIgnoringAsciiCase) {
         // are no letters: '@' and '`', '[' and '{'.
         {"@ is not `", {"h@st", "h`st"}, {"h@st", "h`st"}, {}},
         {"[ is not {", {"h[st", "h{st"}, {"h[st", "h{st"}, {}},
-        // Non-ASCII letters are not folded: "Été" and "été" in UTF-8 are
-        // two names; "ÉTé" differs from the first only in the ASCII T.
-        {"UTF-8 letters",
+        // "Été", "été" and "ÉTé" in UTF-8: one A-label, one host.
+        {"UTF-8 letters in any case",
          {"\xc3\x89t\xc3\xa9", "\xc3\xa9t\xc3\xa9", "\xc3\x89T\xc3\xa9"},
-         {"\xc3\x89t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
+         {"\xc3\x89t\xc3\xa9"},
          {}},
+        {"an A-label and its name, in either order",
+         {"XN--bcher-kva.example", "b\xc3\xbc" "cher.example", "b\xc3\x9c" "CHER.example", "b\xc3\xbc" "cher.org",
+          "xn--bcher-kva.ORG"},
+         {"XN--bcher-kva.example", "b\xc3\xbc" "cher.org"},
+         {}},
+        // Non-transitional IDNA 2008: "ß" stays a letter, not "ss".
+        {"sharp s is not ss", {"fa\xc3\x9f.example", "fass.example"}, {"fa\xc3\x9f.example", "fass.example"}, {}},
+        // Names without an A-label form fold only ASCII letters: "a☃" and "A☃".
+        {"no A-label form", {"a\xe2\x98\x83", "A\xe2\x98\x83", "\xc3\xa9\xff"}, {"a\xe2\x98\x83", "\xc3\xa9\xff"}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

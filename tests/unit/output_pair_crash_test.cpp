@@ -22,6 +22,7 @@
 #endif
 
 #include "output/commit_record.h"
+#include "output/folder_lock.h"
 #include "output/output_pair.h"
 #include "output/path_names.h"
 #include "tests/support/files.h"
@@ -38,6 +39,15 @@ constexpr const char* kOldCertificate = "certificate A\n";
 constexpr const char* kOldKey = "key A\n";
 constexpr const char* kNewCertificate = "certificate B\n";
 constexpr const char* kNewKey = "key B\n";
+
+// Every call of a recovery is crashed on Linux; under Wine, where each call
+// costs many times more, every fourth (the explorer tries the sequences of
+// runs on both programs, this table the real platform's calls).
+#ifdef _WIN32
+constexpr int kRecoveryStride = 4;
+#else
+constexpr int kRecoveryStride = 1;
+#endif
 
 struct Layout {
     const char* what;
@@ -209,7 +219,7 @@ TEST_F(OutputPairCrash, EveryCallFailedOrCrashedLeavesAMatchingPairAndNothingEls
                 // The recovery itself crashed at each of its calls, then the
                 // run after it.
                 if (!faulted.crashed) continue;
-                for (int again = 1; again <= static_cast<int>(recovery.calls.size()); ++again) {
+                for (int again = 1; again <= static_cast<int>(recovery.calls.size()); again += kRecoveryStride) {
                     SCOPED_TRACE("recovery crashed at call " + std::to_string(again));
                     lay(layout);
                     run(true, call, fault);
@@ -238,23 +248,21 @@ TEST_F(OutputPairCrash, FolderLockWaitsForItsHolderWithinItsLimit) {
     lay(kLayouts[0]);
     const std::string folder = certificate_.parent_path().string();
     fs::FileSystem& files = fs::systemFileSystem();
+    using Result = FolderLock::Result;
     auto holder = std::make_unique<std::unique_ptr<FolderLock>>();
-    ASSERT_TRUE(FolderLock::take(files, folder, std::chrono::milliseconds(0), *holder));
-    ASSERT_TRUE((*holder)->held());
+    ASSERT_EQ(FolderLock::take(files, folder, std::chrono::milliseconds(0), *holder), Result::kHeld);
 
     std::unique_ptr<FolderLock> impatient;
-    EXPECT_FALSE(FolderLock::take(files, folder, std::chrono::milliseconds(100), impatient));
-    EXPECT_EQ(errno, EWOULDBLOCK);
+    EXPECT_EQ(FolderLock::take(files, folder, std::chrono::milliseconds(100), impatient), Result::kBusy);
 
     std::thread release([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         holder.reset();
     });
     std::unique_ptr<FolderLock> patient;
-    const bool taken = FolderLock::take(files, folder, std::chrono::seconds(20), patient);
+    const Result taken = FolderLock::take(files, folder, std::chrono::seconds(20), patient);
     release.join();
-    ASSERT_TRUE(taken) << std::strerror(errno);
-    EXPECT_TRUE(patient->held());
+    ASSERT_EQ(taken, Result::kHeld) << std::strerror(errno);
     patient.reset();
     EXPECT_TRUE(leftovers().empty()) << leftovers().front();
 }

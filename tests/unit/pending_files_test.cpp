@@ -1,7 +1,10 @@
 // The table of files an interruption removes: every noted file goes, a
 // forgotten one stays, and a name that does not fit is refused, never cut
 // short or dropped in silence.
+#include <chrono>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -39,6 +42,44 @@ TEST(PendingFiles, RemovesWhatIsNotedAndRefusesWhatDoesNotFit) {
         for (const std::string& name : names) forgetPendingFile(name);
     }
     test::fs::remove_all(folder);
+}
+
+// The end of a closing console may wait for a hold only so long: a hold
+// that ends in time lets the files go, one that lasts longer leaves them as
+// a crash would (the commit may be halfway). Each row ends its process,
+// since the removal holds interruptions back for good.
+TEST(PendingFilesDeathTest, BoundedRemovalWaitsForAHoldOnlyAsLongAsItMay) {
+#if GTEST_HAS_DEATH_TEST
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        const char* what;
+        int holdMilliseconds;
+        int waitMilliseconds;
+        bool removed;
+    } rows[] = {{"hold ends in time", 100, 5000, true}, {"hold outlasts the wait", 5000, 200, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const path folder = test::makeTemporaryDirectory("kelvo-pending-");
+        const std::string name = (folder / "staged").string();
+        test::writeFile(name, "pending\n");
+        EXPECT_EXIT(
+            {
+                std::thread commit([&] {
+                    InterruptionHold hold;
+                    notePendingFile(name);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(row.holdMilliseconds));
+                });
+                commit.detach();
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the hold has begun
+                const bool removed = removePendingFilesWithin(std::chrono::milliseconds(row.waitMilliseconds));
+                std::_Exit(removed == row.removed && test::fs::exists(name) != row.removed ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+        test::fs::remove_all(folder);
+    }
+#else
+    GTEST_SKIP() << "no death tests on this platform";
+#endif
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 // TZ is left out of PROGRAM's environment: a Windows machine takes its time
 // zone from the system settings, which Wine derives from the Unix TZ, while
 // the C runtime would read a TZ variable in a format of its own.
+//
+// Ctrl+C and Ctrl+Break at the shared console reach PROGRAM, which decides;
+// this process waits on, as a shell waits for the program it started.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -16,6 +19,13 @@
 #include <windows.h>
 
 #include "tests/support/windows_process.h"
+
+namespace {
+
+// Not inherited, unlike SetConsoleCtrlHandler(nullptr, TRUE).
+BOOL WINAPI keepWaiting(DWORD event) { return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT; }
+
+}  // namespace
 
 int main(int argc, char* argv[]) {
     if (argc < 3) {
@@ -41,6 +51,7 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, "run_as_invoked: cannot start %s: error %lu\n", argv[1], GetLastError());
         return 126;
     }
+    SetConsoleCtrlHandler(keepWaiting, TRUE);
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD exitCode = 1;
     GetExitCodeProcess(process.hProcess, &exitCode);

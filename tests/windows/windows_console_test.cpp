@@ -271,7 +271,7 @@ Interrupted interruptAt(const fs::path& program, const fs::path& folder, const c
     PausedRun run = startPausedAt(program, folder, moment);
     if (run.process.hProcess == nullptr) return result;
     for (const auto& entry : fs::directory_iterator(folder))
-        result.sawTemporary = result.sawTemporary || isPairFileName(entry.path().filename().string());
+        result.sawTemporary = result.sawTemporary || isReservedName(entry.path().filename().string());
 
     std::string helperLine = test::windowsCommandLine(
         {"send_console_event", std::to_string(run.process.dwProcessId), std::to_string(event)});
@@ -521,6 +521,38 @@ TEST_F(WindowsConsole, RunEndedBetweenTheRenamesIsCompletedByTheNextRun) {
     EXPECT_NE(test::readFile(folder / "c.crt"), newCertificate);
     EXPECT_NE(test::readFile(folder / "k.pem"), newKey);
     EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"c.crt", "k.pem"}));
+}
+
+// Names that Windows reads as one file, new or existing: the run stops
+// with -2 before it touches anything, the name that exists keeps its file.
+TEST_F(WindowsConsole, SpellingsOfOneFileStopTheRunBeforeAnythingIsTouched) {
+    const struct {
+        const char* certificate;
+        const char* key;
+    } cases[] = {
+        {"x.pem", "x.pem."},
+        {"x.pem", "x.pem "},
+        {u8"\u00c9.pem", u8"\u00e9.pem"},  // É and é
+    };
+    for (const bool exists : {false, true}) {
+        for (const auto& c : cases) {
+            const fs::path folder = work() / (exists ? "existing" : "new");
+            fs::remove_all(folder);
+            fs::create_directories(folder);
+            if (exists) test::writeFile(folder / fs::u8path(c.certificate), "old\n");
+            const std::vector<std::string> argv = {"kelvo_certificates", "-host", "web01", "-cert", c.certificate,
+                                                   "-key", c.key};
+            SCOPED_TRACE(test::windowsCommandLine(argv) + (exists ? " (existing)" : " (new)"));
+            const test::WindowsRun result = test::runWindowsProgram(program().string(), argv, folder.string());
+            EXPECT_EQ(result.exitCode, -2) << result.err;
+            EXPECT_EQ(result.err, test::failureLine(failure::kSameOutputFile) + "\n");
+            EXPECT_EQ(namesIn(folder), exists ? std::vector<std::string>{fs::u8path(c.certificate).string()}
+                                              : std::vector<std::string>{});
+            if (exists) {
+                EXPECT_EQ(test::readFile(folder / fs::u8path(c.certificate)), "old\n");
+            }
+        }
+    }
 }
 
 // The real Windows calls on whatever network the tests run on (under Wine:

@@ -29,12 +29,20 @@ constexpr int kUsage = 2;
 constexpr int kBusy = 3;
 
 int take(const std::string& folder, std::chrono::milliseconds limit, std::unique_ptr<kelvo::FolderLock>& lock) {
-    if (kelvo::FolderLock::take(kelvo::fs::systemFileSystem(), folder, limit, lock)) {
-        if (lock->held()) return kTaken;
-        std::fprintf(stderr, "%s: no lock file can be made there\n", folder.c_str());
-        return kFailed;
+    switch (kelvo::FolderLock::take(kelvo::fs::systemFileSystem(), folder, limit, lock)) {
+        case kelvo::FolderLock::Result::kHeld:
+            return kTaken;
+        case kelvo::FolderLock::Result::kBusy:
+            return kBusy;
+        case kelvo::FolderLock::Result::kNotNeeded:
+            std::fprintf(stderr, "%s: no lock file can be made there\n", folder.c_str());
+            return kFailed;
+        case kelvo::FolderLock::Result::kNotAFile:
+            std::fprintf(stderr, "%s: the lock file's name is taken by something else\n", folder.c_str());
+            return kFailed;
+        case kelvo::FolderLock::Result::kFailed:
+            break;
     }
-    if (errno == EWOULDBLOCK) return kBusy;
     std::fprintf(stderr, "%s: %s\n", folder.c_str(), std::strerror(errno));
     return kFailed;
 }

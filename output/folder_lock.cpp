@@ -1,0 +1,110 @@
+#include "output/folder_lock.h"
+
+#include <cerrno>
+#include <thread>
+
+#include "output/commit_record.h"
+#include "output/path_names.h"
+#include "process/interruptions.h"
+#include "process/pending_files.h"
+
+namespace kelvo {
+
+namespace {
+
+constexpr std::chrono::milliseconds kLockRetry{20};
+
+bool errorMeansNoCreate(int error) { return error == EACCES || error == EPERM || error == EROFS; }
+
+}  // namespace
+
+FolderLock::FolderLock(fs::FileSystem& files, std::string folder)
+    : files_(files), folder_(std::move(folder)), lockName_(path::joinName(folder_, kLockFileName)) {}
+
+FolderLock::Result FolderLock::take(fs::FileSystem& files, const std::string& folder,
+                                    std::chrono::milliseconds limit, std::unique_ptr<FolderLock>& lock) {
+    std::unique_ptr<FolderLock> taking(new FolderLock(files, folder));
+    fs::FileStatus folderStatus;
+    if (!files.status(folder, folderStatus) || !files.absoluteName(folder, taking->absoluteFolder_))
+        return Result::kFailed;
+    taking->folderIdentity_ = folderStatus.identity;
+    const std::string& name = taking->lockName_;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        {
+            InterruptionHold hold;
+            fs::File file;
+            // Windows may not even tell what another account's lock file
+            // is: taken as there, and not this run's.
+            fs::FileStatus before;
+            if (!files.status(name, before)) before.kind = fs::FileKind::kRegular;
+            if (files.openLockFile(name, file)) {
+                // A lock file this run made and could not use goes again,
+                // also when memory runs out here.
+                struct MadeHere {
+                    fs::FileSystem& files;
+                    const std::string& name;
+                    bool made;
+                    ~MadeHere() {
+                        const int error = errno;
+                        if (made) files.remove(name);
+                        errno = error;
+                    }
+                } madeHere{files, name, before.kind == fs::FileKind::kMissing};
+                fs::FileStatus opened, atName;
+                if (!files.statusOf(file, opened)) return Result::kFailed;
+                if (opened.kind != fs::FileKind::kRegular || opened.links != 1) return Result::kNotAFile;
+                if (files.tryLock(file)) {
+                    if (!files.status(name, atName)) return Result::kFailed;
+                    if (atName.kind == fs::FileKind::kRegular && !atName.isLink &&
+                        atName.identity == opened.identity) {
+                        if (!notePendingFile(name)) {
+                            errno = ENAMETOOLONG;
+                            return Result::kFailed;
+                        }
+                        // Another user's lock file (one open to everyone) is
+                        // only used: it is not this run's to remove.
+                        madeHere.made = false;
+                        taking->removeAtEnd_ = opened.ownedByUser || files.runsAsAdministrator();
+                        if (!taking->removeAtEnd_) forgetPendingFile(name);
+                        taking->file_ = std::move(file);
+                        lock = std::move(taking);
+                        return Result::kHeld;
+                    }
+                    madeHere.made = false;
+                    continue;  // removed by the run that held it: take the next one
+                }
+                madeHere.made = madeHere.made && errno != EWOULDBLOCK;  // another run's now
+                if (errno != EWOULDBLOCK) return Result::kFailed;
+            } else {
+                const int error = errno;
+                fs::FileStatus existing;
+                if (!files.status(name, existing)) existing.kind = fs::FileKind::kRegular;  // as above
+                if (existing.kind == fs::FileKind::kDirectory || existing.kind == fs::FileKind::kOther ||
+                    existing.isLink)
+                    return Result::kNotAFile;
+                if (!errorMeansNoCreate(error)) {
+                    errno = error;
+                    return Result::kFailed;
+                }
+                // A folder where no file can be created needs no lock: nothing
+                // is staged there. A lock file that exists and cannot be
+                // opened is another user's run (or, on Windows, one being
+                // removed): wait for it as for any other.
+                if (existing.kind == fs::FileKind::kMissing) return Result::kNotNeeded;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return Result::kBusy;
+        std::this_thread::sleep_for(kLockRetry);
+    }
+}
+
+FolderLock::~FolderLock() {
+    if (!file_.isOpen()) return;  // never held: the file at that name is not this run's
+    InterruptionHold hold;
+    forgetPendingFile(lockName_);
+    if (removeAtEnd_) files_.remove(lockName_);
+    file_.close();
+}
+
+}  // namespace kelvo

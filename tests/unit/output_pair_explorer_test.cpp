@@ -1,0 +1,672 @@
+// The output pair's promise, tried over sequences of three runs on a model
+// file system (tests/support/model_file_system.h states what a crash
+// keeps): run 1 fails, crashes, is interrupted or runs out of memory at
+// each of its calls in turn; run 2, a new process with new content,
+// recovers what run 1 left and is itself failed, crashed, interrupted or
+// timed out at each of its calls; run 3 is clean. Each run drives a fresh
+// OutputPair as the program does, through its public calls only.
+//
+// After every run:
+//   (a) both names hold a matching pair: the last settled one, or the run's
+//       own when it reported success (or an interruption waited for its
+//       commit), or when it crashed inside its commit; a mixed pair only
+//       after a crash and until the next run has locked; what the names
+//       hold when a run's lock() returns is one of the allowed pairs, and
+//       from then on the only one;
+//   (b) no file in the folders that holds key text gives anything to
+//       others, nor to the group unless the old key did; a file of the
+//       program's own (neither certificate nor key text) gives nothing to
+//       group or others;
+//   (c) a run that ended without crashing and got past lock() left nothing
+//       beside the layout's files (a removal or listing that the fault
+//       refused excuses what it would have removed); one that stopped
+//       before added nothing; where the run must stop and touch nothing
+//       (files of another user), the disk is exactly as it was;
+//   (d) run 3 succeeds and leaves the pair it wrote and nothing else.
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <iostream>
+#include <map>
+#include <new>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "output/output_pair.h"
+#include "output/path_names.h"
+#include "process/pending_files.h"
+#include "tests/support/model_file_system.h"
+
+namespace kelvo {
+namespace {
+
+using test::ModelFileSystem;
+using Disk = ModelFileSystem::Disk;
+using Fault = ModelFileSystem::Fault;
+using Attributes = ModelFileSystem::Attributes;
+
+constexpr std::uint32_t kUser = 1000;
+constexpr std::uint32_t kOtherUser = 1001;
+constexpr char kNone = '-';   // neither name holds a file
+constexpr char kMixed = '?';  // the names do not hold one pair
+constexpr char kOld = 'A';
+constexpr char kRunIds[] = {'B', 'C', 'D'};
+constexpr char kForeignOld = 'U';
+constexpr char kForeignNew = 'V';
+
+std::string certificateText(char id) { return std::string("CERTIFICATE ") + id + "\n"; }
+std::string keyText(char id) { return std::string("PRIVATE KEY ") + id + "\n"; }
+
+std::string name(const std::string& folder, const std::string& last) { return path::joinName(folder, last); }
+
+// What one layout gives the runs, and how it is judged.
+struct Layout {
+    std::string what;
+    Disk disk;
+    std::string certificate;
+    std::string key;          // the name the runs are given
+    std::string keyFile;      // the file the key's text is judged in
+    bool keyAppends = false;  // a descriptor that appends: the last key written counts
+    char before = kNone;
+    bool oldKeyGroupRead = false;
+    bool touchNothing = false;  // every run must stop and leave the disk as it was
+    std::string foreignCertificate, foreignKey;  // a pair another user's dead run left mixed
+    std::vector<std::string> folders;
+    std::set<std::string> own;  // names of the layout: never leftovers
+};
+
+std::string content(const Disk& disk, const std::string& file) {
+    const std::uint64_t node = ModelFileSystem::nodeAt(disk, file);
+    return node == 0 ? std::string() : disk.nodes.at(node).content;
+}
+
+bool exists(const Disk& disk, const std::string& file) { return ModelFileSystem::nodeAt(disk, file) != 0; }
+
+char idOf(const std::string& text, const std::string& prefix) {
+    return text.size() == prefix.size() + 2 && text.compare(0, prefix.size(), prefix) == 0 && text.back() == '\n'
+               ? text[prefix.size()]
+               : kMixed;
+}
+
+char pairAt(const Disk& disk, const std::string& certificate, const std::string& keyFile, bool keyAppends) {
+    const bool certificateThere = exists(disk, certificate);
+    std::string key = content(disk, keyFile);
+    bool keyThere = exists(disk, keyFile);
+    if (keyAppends) {
+        // Whole keys, one after another; the last is the one in use.
+        const std::string one = keyText('x');
+        if (key.size() % one.size() != 0) return kMixed;
+        keyThere = !key.empty();
+        if (keyThere) key = key.substr(key.size() - one.size());
+    }
+    if (!certificateThere && !keyThere) return kNone;
+    if (!certificateThere || !keyThere) return kMixed;
+    const char id = idOf(content(disk, certificate), "CERTIFICATE ");
+    return id == idOf(key, "PRIVATE KEY ") ? id : kMixed;
+}
+
+std::vector<std::string> leftovers(const Layout& layout, const Disk& disk) {
+    std::vector<std::string> names;
+    for (const std::string& folder : layout.folders) {
+        for (const auto& [last, node] : disk.tree.folders.at(folder).entries) {
+            const std::string file = name(folder, last);
+            if (layout.own.count(file) == 0) names.push_back(file);
+        }
+    }
+    return names;
+}
+
+std::string shown(const std::string& text) {
+    std::string out;
+    for (const char c : text.substr(0, 48)) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+    return text.size() > 48 ? out + "..." : out;
+}
+
+std::string describe(const Layout& layout, const Disk& disk) {
+    std::ostringstream text;
+    for (const std::string& folder : layout.folders) {
+        text << "\n      " << folder << ":";
+        for (const auto& [last, node] : disk.tree.folders.at(folder).entries) {
+            const Attributes& attributes = disk.tree.attributes.at(node);
+            text << "\n        " << last << " [" << std::oct << attributes.mode << std::dec << " " << attributes.owner
+                 << ":" << attributes.group << "] \"" << shown(disk.nodes.at(node).content) << "\"";
+        }
+    }
+    return text.str();
+}
+
+// ---- Layouts
+
+Disk emptyDisk(std::uint32_t user, const std::vector<std::string>& folders,
+               const ModelFileSystem::Folder& rules = ModelFileSystem::Folder()) {
+    Disk disk;
+    disk.user = user;
+    disk.userGroup = user;
+    for (const std::string& folder : folders) ModelFileSystem::addFolder(disk, folder, rules);
+    return disk;
+}
+
+void addPair(Disk& disk, const std::string& certificate, const std::string& key, char id, std::uint32_t owner,
+             std::uint32_t keyMode = 0600) {
+    ModelFileSystem::addFile(disk, certificate, certificateText(id), {0644, owner, owner});
+    ModelFileSystem::addFile(disk, key, keyText(id), {keyMode, owner, owner});
+}
+
+Layout basicLayout(const char* what, const std::string& certificateFolder, const std::string& keyFolder,
+                   bool oldPair) {
+    Layout layout;
+    layout.what = what;
+    layout.folders = {certificateFolder};
+    if (keyFolder != certificateFolder) layout.folders.push_back(keyFolder);
+    layout.disk = emptyDisk(kUser, layout.folders);
+    layout.certificate = name(certificateFolder, "issued.crt");
+    layout.key = layout.keyFile = name(keyFolder, "issued_key.pem");
+    layout.own = {layout.certificate, layout.key};
+    if (oldPair) {
+        addPair(layout.disk, layout.certificate, layout.key, kOld, kUser);
+        layout.before = kOld;
+    }
+    return layout;
+}
+
+struct RunResult;
+RunResult runOnce(const Disk& disk, const std::string& certificate, const std::string& key, char id, int call,
+                  Fault fault);
+
+// A run of another user on its own pair, crashed at the first call after
+// which its names hold a mixed pair: what that user's killed run leaves.
+Disk afterDeadRunOf(Disk disk, std::uint32_t user, const std::string& certificate, const std::string& key);
+
+// Each layout is built when its test runs: a layout with a dead run of
+// another user runs the pair to make it.
+struct LayoutEntry {
+    const char* what;
+    Layout (*build)(const char* what);
+};
+
+Layout withOldPair(const char* what) { return basicLayout(what, "/m/out", "/m/out", true); }
+Layout withoutPair(const char* what) { return basicLayout(what, "/m/out", "/m/out", false); }
+Layout inTwoFolders(const char* what) { return basicLayout(what, "/m/certs", "/m/keys", true); }
+
+Layout certificateInPlace(const char* what) {
+    Layout layout = basicLayout(what, "/m/fixed", "/m/keys", true);
+    layout.disk.tree.folders.at("/m/fixed").refusesNewFiles = true;
+    return layout;
+}
+
+Layout keyInPlace(const char* what) {
+    Layout layout = basicLayout(what, "/m/certs", "/m/fixed", true);
+    layout.disk.tree.folders.at("/m/fixed").refusesNewFiles = true;
+    return layout;
+}
+
+// -key /dev/fd/5 5>>issued_key.pem, the file made by the shell with umask 022.
+Layout keyToDescriptor(const char* what) {
+    Layout layout = basicLayout(what, "/m/out", "/m/out", false);
+    layout.key = "/dev/fd/5";
+    layout.keyAppends = true;
+    layout.disk.descriptors[5] = ModelFileSystem::addFile(layout.disk, layout.keyFile, "", {0644, kUser, kUser});
+    return layout;
+}
+
+Layout withoutHardLinks(const char* what) {
+    Layout layout = basicLayout(what, "/m/out", "/m/out", true);
+    layout.disk.noHardLinks = true;
+    return layout;
+}
+
+// The key readable by its group, as a service that reads it needs.
+Layout otherUsersPairAsRoot(const char* what) {
+    Layout layout = basicLayout(what, "/m/out", "/m/out", false);
+    layout.disk.user = layout.disk.userGroup = 0;
+    addPair(layout.disk, layout.certificate, layout.key, kOld, kUser, 0640);
+    layout.before = kOld;
+    layout.oldKeyGroupRead = true;
+    return layout;
+}
+
+// A shared folder (sticky, of root) where a run of another user died with
+// its pair mixed; runner writes a pair of its own there.
+Layout withDeadRun(const char* what, std::uint32_t runner, const std::string& stem) {
+    Layout layout;
+    layout.what = what;
+    layout.folders = {"/m/shared"};
+    layout.disk = emptyDisk(kUser, layout.folders, ModelFileSystem::Folder{{}, false, true, 0});
+    layout.foreignCertificate = "/m/shared/theirs.crt";
+    layout.foreignKey = "/m/shared/theirs_key.pem";
+    addPair(layout.disk, layout.foreignCertificate, layout.foreignKey, kForeignOld, kUser);
+    layout.disk = afterDeadRunOf(layout.disk, kUser, layout.foreignCertificate, layout.foreignKey);
+    layout.disk.user = layout.disk.userGroup = runner;
+    layout.certificate = name("/m/shared", stem + ".crt");
+    layout.key = layout.keyFile = name("/m/shared", stem + "_key.pem");
+    addPair(layout.disk, layout.certificate, layout.key, kOld, runner);
+    layout.before = kOld;
+    layout.own = {layout.certificate, layout.key, layout.foreignCertificate, layout.foreignKey};
+    return layout;
+}
+
+Layout deadRunSettledByRoot(const char* what) { return withDeadRun(what, 0, "root"); }
+
+Layout deadRunMetByThirdUser(const char* what) {
+    Layout layout = withDeadRun(what, kOtherUser, "third");
+    layout.touchNothing = true;
+    return layout;
+}
+
+// Planted by another user in a shared folder, open to everyone.
+Layout plantedLockFile(const char* what) {
+    Layout layout = basicLayout(what, "/m/shared", "/m/shared", true);
+    layout.disk.tree.folders.at("/m/shared").sticky = true;
+    layout.disk.tree.folders.at("/m/shared").owner = 0;
+    const std::string planted = name("/m/shared", kLockFileName);
+    ModelFileSystem::addFile(layout.disk, planted, "", {0666, kOtherUser, kOtherUser});
+    // Only used: the lock is all it gives, and it is not this user's to remove.
+    layout.own.insert(planted);
+    return layout;
+}
+
+const std::vector<LayoutEntry>& layouts() {
+    static const std::vector<LayoutEntry> all = {
+        {"one folder, old pair", withOldPair},
+        {"one folder, no pair yet", withoutPair},
+        {"two folders, old pair", inTwoFolders},
+        {"key written in place", keyInPlace},
+        {"no hard links", withoutHardLinks},
+#ifndef _WIN32
+        // Under Wine every call costs more: the layouts above tell most.
+        {"certificate written in place", certificateInPlace},
+        {"key to a descriptor", keyToDescriptor},
+        {"a pair of another user, run as root", otherUsersPairAsRoot},
+        {"a dead run of another user, run as root", deadRunSettledByRoot},
+        {"a dead run of another user, run as a third user", deadRunMetByThirdUser},
+        {"a lock file of another user open to all", plantedLockFile},
+#endif
+    };
+    return all;
+}
+
+// ---- Runs
+
+struct RunResult {
+    bool succeeded = false;
+    bool crashed = false;
+    bool interrupted = false;
+    bool outOfMemory = false;
+    bool locked = false;         // lock() returned true
+    bool commitCalled = false;
+    bool committed = false;      // commit() returned true
+    Disk afterLock;              // the disk when lock() returned true
+    std::vector<std::string> calls;
+    std::vector<ModelFileSystem::CrashOutcome> outcomes;  // what a crash may have left; else the disk as left
+};
+
+void forgetEveryPendingFile() {
+    std::vector<std::string> names;
+    visitPendingFiles([](const char* noted, void* context) { static_cast<std::vector<std::string>*>(context)->push_back(noted); },
+                      &names);
+    InterruptionHold hold;
+    for (const std::string& noted : names) forgetPendingFile(noted);
+}
+
+// One run, driven as the program drives it; a std::bad_alloc is caught at
+// the top, then the pair leaves scope.
+RunResult runOnce(const Disk& disk, const std::string& certificate, const std::string& key, char id, int call,
+                  Fault fault) {
+    RunResult result;
+    forgetEveryPendingFile();
+    ModelFileSystem files(disk);
+    files.faultAt(call, fault, EIO);
+    files.beginRun();
+    {
+        OutputPair pair(files);
+        try {
+            result.succeeded = pair.resolve(certificate, key) && (result.locked = pair.lock(std::chrono::milliseconds(0)));
+            // A process that the model ended (a crash, an interruption)
+            // settled nothing, whatever its calls returned after its end;
+            // nor did one whose resolve() or lock() met a failed call: it
+            // may have left a folder alone.
+            if (result.locked && !files.crashed() && !files.interrupted() && !files.faultMet())
+                result.afterLock = files.disk();
+            result.succeeded = result.succeeded && pair.prepare(Role::kKey) && pair.fill(Role::kKey, keyText(id)) &&
+                               pair.prepare(Role::kCertificate) && pair.fill(Role::kCertificate, certificateText(id)) &&
+                               (result.commitCalled = true) && (result.committed = pair.commit());
+        } catch (const std::bad_alloc&) {
+            result.outOfMemory = true;
+            result.succeeded = false;
+        }
+        files.allowThrowing(false);
+    }
+    files.endRun();
+    result.crashed = files.crashed();
+    result.interrupted = files.interrupted();
+    result.locked = result.locked && !result.afterLock.tree.folders.empty();
+    result.calls = files.callNames();
+    if (result.crashed) {
+        result.outcomes = files.crashOutcomes();
+    } else {
+        result.outcomes.push_back({files.disk(), ""});
+    }
+    return result;
+}
+
+Disk afterDeadRunOf(Disk disk, std::uint32_t user, const std::string& certificate, const std::string& key) {
+    disk.user = disk.userGroup = user;
+    const RunResult clean = runOnce(disk, certificate, key, kForeignNew, 0, Fault::kNone);
+    for (int call = 1; call <= static_cast<int>(clean.calls.size()); ++call) {
+        const RunResult dead = runOnce(disk, certificate, key, kForeignNew, call, Fault::kCrashAfter);
+        const Disk& left = dead.outcomes.front().disk;  // every operation kept
+        if (pairAt(left, certificate, key, false) == kMixed && exists(left, certificate) && exists(left, key))
+            return left;
+    }
+    ADD_FAILURE() << "no call of a run leaves its names mixed when it crashes: the layout needs another dead run";
+    return disk;
+}
+
+// ---- Judging
+
+const char* faultName(Fault fault) {
+    switch (fault) {
+        case Fault::kNone: return "clean";
+        case Fault::kFail: return "fails (EIO)";
+        case Fault::kCrashBefore: return "crash before";
+        case Fault::kCrashAfter: return "crash after";
+        case Fault::kInterrupt: return "interrupted";
+        case Fault::kOutOfMemory: return "std::bad_alloc";
+        case Fault::kTimeOut: return "lock busy from";
+    }
+    return "?";
+}
+
+// What the runs of one sequence may leave.
+struct Expectation {
+    std::set<char> allowed;      // matching pairs the names may hold
+    bool mixedAllowed = false;   // a crash left the names; no run has locked since
+    char foreignSettled = 0;     // the other user's pair, once a run settled it
+};
+
+class Explorer {
+public:
+    explicit Explorer(const Layout& layout) : layout_(layout) {}
+
+    void explore();
+    int sequences() const { return sequences_; }
+    const std::map<std::string, int>& violations() const { return counts_; }
+    const std::vector<std::string>& examples() const { return examples_; }
+
+private:
+    struct Step {
+        Fault fault = Fault::kNone;
+        int call = 0;
+        std::string callName;
+        std::string kept;
+    };
+
+    RunResult run(const Disk& disk, int index, int call, Fault fault) const {
+        return runOnce(disk, layout_.certificate, layout_.key, kRunIds[index], call, fault);
+    }
+    // Judges run `index` (0, 1, 2) that left `after`; false when a
+    // violation was found (the sequence then stops).
+    bool judge(int index, const RunResult& result, const Disk& before, const Disk& after, Expectation& expect);
+    void violation(const std::string& invariant, const std::string& what, const Disk& disk);
+    std::vector<Step> points(const RunResult& clean, bool recovering) const;
+    void continueAfter(int index, const Disk& disk, const Expectation& expect);
+
+    const Layout& layout_;
+    std::vector<Step> steps_;  // of the sequence being tried
+    int sequences_ = 0;
+    int recoveries_ = 0;  // outcomes of run 1 that a run 2 started from
+    std::map<std::string, int> counts_;
+    std::vector<std::string> examples_;
+    std::set<std::string> shownKinds_;
+};
+
+void Explorer::violation(const std::string& invariant, const std::string& what, const Disk& disk) {
+    ++counts_[invariant];
+    // One example of each kind (the invariant and the faults of the runs),
+    // with the whole sequence and the disk.
+    std::string kind = invariant + " " + std::to_string(steps_.size()) + faultName(steps_.back().fault);
+    for (const char c : steps_.back().callName) kind += std::isxdigit(static_cast<unsigned char>(c)) ? 'x' : c;
+    if (!shownKinds_.insert(kind).second || examples_.size() >= 40) return;
+    std::ostringstream text;
+    text << layout_.what << ": " << invariant << " " << what;
+    for (size_t i = 0; i < steps_.size(); ++i) {
+        const Step& step = steps_[i];
+        text << "\n    run " << i + 1 << ": " << faultName(step.fault);
+        if (step.fault != Fault::kNone) text << " at call " << step.call << " (" << step.callName << ")";
+        if (!step.kept.empty()) text << ", " << step.kept;
+    }
+    text << "\n    disk:" << describe(layout_, disk);
+    examples_.push_back(text.str());
+}
+
+bool Explorer::judge(int index, const RunResult& result, const Disk& before, const Disk& after, Expectation& expect) {
+    const char id = kRunIds[index];
+    // A key written to a descriptor is a stream, delivered last: what it
+    // delivered cannot be taken back, and a crash before it delivers
+    // leaves the certificate alone. The names' pair is the certificate's
+    // then; a run that reports success has delivered its key all the same.
+    const auto pairIn = [&](const Disk& disk) {
+        if (!layout_.keyAppends) return pairAt(disk, layout_.certificate, layout_.keyFile, false);
+        return exists(disk, layout_.certificate) ? idOf(content(disk, layout_.certificate), "CERTIFICATE ") : kNone;
+    };
+    const auto listed = [](const std::set<char>& ids) { return std::string(ids.begin(), ids.end()); };
+    bool good = true;
+
+    // (a) What the names hold when the run has locked, and when it ends.
+    if (result.locked && !layout_.touchNothing) {
+        const char settled = pairIn(result.afterLock);
+        if (expect.allowed.count(settled) == 0) {
+            violation("(a)", std::string("when lock() returned, the names held '") + settled + "', allowed '" +
+                                 listed(expect.allowed) + "'",
+                      result.afterLock);
+            good = false;
+        }
+        expect.allowed = {settled};
+        expect.mixedAllowed = false;
+        if (!layout_.foreignCertificate.empty()) {
+            const char theirs = pairAt(result.afterLock, layout_.foreignCertificate, layout_.foreignKey, false);
+            if ((theirs != kForeignOld && theirs != kForeignNew) ||
+                (expect.foreignSettled != 0 && theirs != expect.foreignSettled)) {
+                violation("(a)", std::string("the other user's pair: when lock() returned, its names held '") + theirs + "'",
+                          result.afterLock);
+                good = false;
+            }
+            expect.foreignSettled = theirs;
+        }
+    }
+    const char pair = pairIn(after);
+    if (result.crashed) {
+        if (result.commitCalled) expect.allowed.insert(id);
+        expect.mixedAllowed = true;
+        if (pair != kMixed && expect.allowed.count(pair) == 0) {
+            violation("(a)", std::string("after a crash the names held '") + pair + "', allowed '" + listed(expect.allowed) + "'", after);
+            good = false;
+        }
+    } else if (result.committed) {
+        if (pair != id || pairAt(after, layout_.certificate, layout_.keyFile, layout_.keyAppends) != id) {
+            violation("(a)", std::string("a run whose commit returned true left '") + pair + "' at the names", after);
+            good = false;
+        }
+        expect.allowed = {id};
+    } else if (!(pair == kMixed && expect.mixedAllowed) && expect.allowed.count(pair) == 0) {
+        violation("(a)", std::string("a run that reported failure left '") + pair + "' at the names, allowed '" +
+                             listed(expect.allowed) + "'",
+                  after);
+        good = false;
+    }
+    if (!layout_.foreignCertificate.empty() && expect.foreignSettled != 0 && !layout_.touchNothing) {
+        const char theirs = pairAt(after, layout_.foreignCertificate, layout_.foreignKey, false);
+        if (theirs != expect.foreignSettled) {
+            violation("(a)", std::string("the other user's pair changed after it was settled: '") + theirs + "'", after);
+            good = false;
+        }
+    }
+
+    // (b) Access to key text, and to the program's own files.
+    for (const std::string& folder : layout_.folders) {
+        for (const auto& [last, node] : after.tree.folders.at(folder).entries) {
+            const std::string& text = after.nodes.at(node).content;
+            const std::uint32_t mode = after.tree.attributes.at(node).mode;
+            const bool holdsKey = text.find("PRIVATE KEY") != std::string::npos;
+            const bool program = !holdsKey && !text.empty() && text.rfind("CERTIFICATE ", 0) != 0 &&
+                                 layout_.own.count(name(folder, last)) == 0;
+            const std::uint32_t groupAllowed = holdsKey && layout_.oldKeyGroupRead ? 040 : 0;
+            if ((holdsKey || program) && (mode & 077 & ~groupAllowed) != 0) {
+                std::ostringstream what;
+                what << name(folder, last) << " holds " << (holdsKey ? "key text" : "the program's own data")
+                     << " with mode " << std::oct << mode;
+                violation("(b)", what.str(), after);
+                good = false;
+            }
+        }
+    }
+
+    // (c) What is left beside the layout's files.
+    if (!result.crashed) {
+        const Step& step = steps_.back();
+        if (layout_.touchNothing) {
+            if (describe(layout_, after) != describe(layout_, before) || result.succeeded) {
+                violation("(c)", "a run that must stop and touch nothing (files of another user) changed the disk", after);
+                good = false;
+            }
+        } else {
+            const std::vector<std::string> earlier = leftovers(layout_, before);
+            for (const std::string& left : leftovers(layout_, after)) {
+                // A removal that failed leaves what a journal still names
+                // for the next run to remove: the journal, and the files
+                // beside it that the run had not come to.
+                const bool removalFailed = (step.fault == Fault::kFail || step.fault == Fault::kOutOfMemory) &&
+                                           step.callName.rfind("remove ", 0) == 0;
+                const bool journalKept = exists(after, name(path::splitName(left).folder, kJournalFileName));
+                const bool excused =
+                    (removalFailed && (step.callName == "remove " + path::splitName(left).last || journalKept)) ||
+                    (step.fault == Fault::kFail &&
+                     (step.callName == "listFolder " + path::splitName(left).folder &&
+                      std::find(earlier.begin(), earlier.end(), left) != earlier.end()));
+                const bool wasThere = std::find(earlier.begin(), earlier.end(), left) != earlier.end();
+                // A lock another process holds is that process's file: its
+                // holder removes it.
+                const bool holders = step.fault == Fault::kTimeOut && path::splitName(left).last == kLockFileName &&
+                                     content(after, left).empty();
+                if (excused || holders || (!result.locked && wasThere)) continue;
+                violation("(c)",
+                          (result.locked ? "a run that settled and ended left " : "a run that stopped before settling added ") +
+                              left,
+                          after);
+                good = false;
+            }
+        }
+    }
+
+    // (d) The clean run at the end.
+    if (index == 2 && !layout_.touchNothing) {
+        if (!result.succeeded || pair != id || !leftovers(layout_, after).empty()) {
+            violation("(d)", std::string("the clean last run ") + (result.succeeded ? "succeeded" : "failed") +
+                                 " and left '" + pair + "' and " + std::to_string(leftovers(layout_, after).size()) +
+                                 " other files",
+                      after);
+            good = false;
+        }
+    }
+    return good;
+}
+
+// Every call of the run, with every fault. A crash before a call leaves
+// what a crash after the call before it leaves (nothing happens between
+// calls that a disk keeps), so crashes are tried after each call. On Linux
+// run 2's points are all tried: the whole product takes a few minutes.
+// Under Wine every call costs several times more: there run 2 tries every
+// kRecoveryStride-th point, starting at a point that moves on with each
+// outcome of run 1, so that together they still reach every point.
+#ifdef _WIN32
+constexpr size_t kRecoveryStride = 5;
+#else
+constexpr size_t kRecoveryStride = 1;
+#endif
+
+std::vector<Explorer::Step> Explorer::points(const RunResult& clean, bool recovering) const {
+    std::vector<Step> all;
+    const std::vector<Fault> faults = recovering
+                                          ? std::vector<Fault>{Fault::kFail, Fault::kCrashAfter, Fault::kInterrupt, Fault::kTimeOut}
+                                          : std::vector<Fault>{Fault::kFail, Fault::kCrashAfter, Fault::kInterrupt, Fault::kOutOfMemory};
+    for (int call = 1; call <= static_cast<int>(clean.calls.size()); ++call) {
+        const std::string& callName = clean.calls[call - 1];
+        for (const Fault fault : faults) {
+            // A lock found busy only matters at a call that takes a lock.
+            if (fault == Fault::kTimeOut && callName != "tryLock") continue;
+            all.push_back({fault, call, callName, {}});
+        }
+    }
+    return all;
+}
+
+// Runs index and the runs after it from disk.
+void Explorer::continueAfter(int index, const Disk& disk, const Expectation& expect) {
+    const RunResult clean = run(disk, index, 0, Fault::kNone);
+    std::vector<Step> tried = {{Fault::kNone, 0, {}, {}}};
+    if (index < 2) {
+        const std::vector<Step> all = points(clean, index == 1);
+        const size_t first = index == 1 ? static_cast<size_t>(recoveries_++) % kRecoveryStride : 0;
+        for (size_t i = first; i < all.size(); i += index == 1 ? kRecoveryStride : 1) tried.push_back(all[i]);
+    }
+    for (const Step& step : tried) {
+        const RunResult result = step.fault == Fault::kNone ? clean : run(disk, index, step.call, step.fault);
+        for (const ModelFileSystem::CrashOutcome& outcome : result.outcomes) {
+            Step taken = step;
+            if (!result.calls.empty() && step.call > 0 && step.call <= static_cast<int>(result.calls.size()))
+                taken.callName = result.calls[step.call - 1];
+            taken.kept = outcome.kept;
+            steps_.push_back(taken);
+            Expectation next = expect;
+            if (!judge(index, result, disk, outcome.disk, next)) {
+                ++sequences_;
+            } else if (index < 2) {
+                continueAfter(index + 1, outcome.disk, next);
+            } else {
+                ++sequences_;
+            }
+            steps_.pop_back();
+        }
+    }
+}
+
+void Explorer::explore() {
+    Expectation start;
+    start.allowed = {layout_.before};
+    continueAfter(0, layout_.disk, start);
+}
+
+class OutputPairExplorer : public ::testing::TestWithParam<int> {};
+
+TEST_P(OutputPairExplorer, EverySequenceOfThreeRunsKeepsThePairWholeAndLeavesNothing) {
+    const LayoutEntry& entry = layouts().at(static_cast<size_t>(GetParam()));
+    const Layout layout = entry.build(entry.what);
+    SCOPED_TRACE(layout.what);
+    const auto started = std::chrono::steady_clock::now();
+    Explorer explorer(layout);
+    explorer.explore();
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count() / 1000.0;
+    std::cout << "[ explorer ] " << layout.what << ": " << explorer.sequences() << " sequences in " << seconds << " s\n";
+    RecordProperty("sequences", explorer.sequences());
+    for (const auto& [invariant, count] : explorer.violations())
+        ADD_FAILURE() << invariant << " violated " << count << " times";
+    for (const std::string& example : explorer.examples()) ADD_FAILURE() << example;
+}
+
+std::string layoutName(const ::testing::TestParamInfo<int>& info) {
+    std::string text;
+    for (const char c : std::string(layouts().at(static_cast<size_t>(info.param)).what)) text += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, OutputPairExplorer, ::testing::Range(0, static_cast<int>(layouts().size())),
+                         layoutName);
+
+}  // namespace
+}  // namespace kelvo
