@@ -26,7 +26,7 @@
 #
 # Environment:
 #   IDN2_MINGW_PREFIX   install prefix
-#   IDN2_MINGW_JOBS     parallel make jobs (default 2)
+#   JOBS                parallel make jobs (scripts/jobs.sh: one per processor)
 #   IDN2_MINGW_OFFLINE  1 = do not refresh the index (use the one from the last run)
 set -euo pipefail
 
@@ -36,9 +36,10 @@ export LC_ALL=C
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=debian-source.sh
 source "$root/scripts/debian-source.sh"
+# shellcheck source=jobs.sh
+source "$root/scripts/jobs.sh"
 
 CROSS=x86_64-w64-mingw32
-JOBS=${IDN2_MINGW_JOBS:-2}
 CACHE_ROOT=${XDG_CACHE_HOME:-$HOME/.cache}/kelvo
 CONFIG_OPTS=(
   "--host=$CROSS" --prefix=/ --enable-shared --disable-static --disable-nls --disable-doc
@@ -131,7 +132,7 @@ build() {
   (cd "$src" && ./configure "$@" >>"$buildlog" 2>&1) || { tail -n 40 "$buildlog" >&2; die "configure failed"; }
   for dir in gl unistring lib; do
     [[ -f $src/$dir/Makefile ]] || continue
-    (cd "$src" && make -j"$JOBS" -C "$dir" >>"$buildlog" 2>&1) || { tail -n 40 "$buildlog" >&2; die "make -C $dir failed"; }
+    (cd "$src" && make -j"$jobs" -C "$dir" >>"$buildlog" 2>&1) || { tail -n 40 "$buildlog" >&2; die "make -C $dir failed"; }
   done
   (cd "$src" && make -C lib install DESTDIR="$work/root" >>"$buildlog" 2>&1) ||
     { tail -n 40 "$buildlog" >&2; die "make -C lib install failed"; }

@@ -38,6 +38,8 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=jobs.sh
+source "$root/scripts/jobs.sh"
 out=$root/dist
 work=""
 revision=HEAD
@@ -105,7 +107,7 @@ git -C "$root" archive --format=tar "$commit" | tar -x -C "$src"
 build=$work/build
 cmake --preset windows -S "$src" -B "$build" -DKELVO_BUILD_TESTS=OFF -DKELVO_COMMIT="$commit" \
   -DOPENSSL_ROOT_DIR="$openssl_prefix" -DIDN2_ROOT_DIR="$idn2_prefix" >&2
-cmake --build "$build" -j"${JOBS:-2}" --target kelvo_certificates >&2
+cmake --build "$build" -j"$jobs" --target kelvo_certificates >&2
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 [[ -n $version ]] || die "no project version in $build/CMakeCache.txt"
 
