@@ -18,7 +18,16 @@ Sandbox::Sandbox(ProgramUnderTest program)
     // The Windows program loads its IDNA DLLs from its own folder.
     if (program_.windows())
         for (const auto& entry : fs::directory_iterator(program_.path.parent_path()))
-            if (entry.path().extension() == ".dll") fs::copy_file(entry.path(), bin() / entry.path().filename());
+            if (entry.path().extension() == ".dll") {
+                libraries_.push_back(bin() / entry.path().filename());
+                fs::copy_file(entry.path(), libraries_.back());
+            }
+}
+
+std::vector<fs::path> Sandbox::inputs() const {
+    std::vector<fs::path> files = {program(), settingsFile()};
+    files.insert(files.end(), libraries_.begin(), libraries_.end());
+    return files;
 }
 
 Sandbox::~Sandbox() {
