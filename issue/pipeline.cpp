@@ -91,6 +91,7 @@ Status runStages(const Request& request, OutputPair& outputs) {
     const auto keyPem = stage(failure::kSaveKey, encodeKey, *keyAndRequest, request.passPhrase);
     if (!keyPem) return keyPem.error();
     if (Status problem = stage(failure::kSaveKey, writeKeyFile, outputs, memoryText(keyPem->get()))) return problem;
+    if (!outputs.keyFolderWithoutAccessLists().empty()) printKeyReadableOnVolume(outputs.keyFolderWithoutAccessLists());
     pauseAt("temporaries");
 
     const auto caTexts = stage(failure::kGetCaCertificate, loadCaTexts, caSettingsPath());

@@ -38,6 +38,23 @@ const std::vector<unsigned char>& currentUserSid() {
     return sid;
 }
 
+std::string sidText(PSID sid) {
+    LocalMemory text;
+    if (!ConvertSidToStringSidA(sid, reinterpret_cast<char**>(text.receive()))) return {};
+    return static_cast<const char*>(text.get());
+}
+
+bool readElevation() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    File owned;
+    owned.adopt(reinterpret_cast<std::intptr_t>(token));
+    TOKEN_ELEVATION elevation{};
+    DWORD size = 0;
+    return GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) &&
+           elevation.TokenIsElevated != 0;
+}
+
 bool isWellKnown(PSID sid, WELL_KNOWN_SID_TYPE type) { return IsWellKnownSid(sid, type) != FALSE; }
 
 // Calls grant(sid) for each entry of the list that grants the file itself
@@ -81,6 +98,30 @@ bool sameEntries(const ACL* first, const ACL* second) {
 }
 
 }  // namespace
+
+const std::string& userSidText() {
+    static const std::string text = [] {
+        std::vector<unsigned char> sid = currentUserSid();
+        return sid.empty() ? std::string() : sidText(sid.data());
+    }();
+    return text;
+}
+
+// Read once, as the user: a token's elevation does not change.
+bool runsElevated() {
+    static const bool elevated = readElevation();
+    return elevated;
+}
+
+std::string ownerSidText(HANDLE file) {
+    PSID owner = nullptr;
+    LocalMemory descriptor;
+    if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                        descriptor.receive()) != ERROR_SUCCESS ||
+        owner == nullptr)
+        return {};
+    return sidText(owner);
+}
 
 DWORD ownerOnlyDescriptor(LocalMemory& descriptor) {
     std::vector<unsigned char> user = currentUserSid();

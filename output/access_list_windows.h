@@ -27,6 +27,23 @@ private:
     void* memory_ = nullptr;
 };
 
+// The text form ("S-1-5-21-...") of the SID of the account this process
+// runs as; empty when the token cannot be read.
+const std::string& userSidText();
+
+// True when the process's token is elevated (TokenElevation): an
+// administrator's run from an elevated console, or SYSTEM.
+bool runsElevated();
+
+// The text form of the owner's SID of an open file (its handle needs
+// READ_CONTROL); empty when it cannot be read.
+std::string ownerSidText(HANDLE file);
+
+// Whether a volume with these file system flags (GetVolumeInformation*)
+// keeps access lists: FILE_PERSISTENT_ACLS, "the volume
+// preserves and enforces access control lists". FAT and exFAT do not.
+inline bool keepsAccessLists(DWORD fileSystemFlags) { return (fileSystemFlags & FILE_PERSISTENT_ACLS) != 0; }
+
 // A security descriptor with a protected list (nothing inherited from the
 // folder) granting full control to the user, SYSTEM and the Administrators
 // alone: the Windows form of a 0600 file.

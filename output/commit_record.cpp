@@ -11,7 +11,7 @@ namespace {
 
 constexpr const char* kPrefix = ".kelvo_certificates-";
 constexpr size_t kPairIdDigits = 16;
-constexpr const char* kMagic = "kelvo_certificates journal 3";
+constexpr const char* kMagic = "kelvo_certificates journal 4";
 
 bool isHexDigits(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -52,11 +52,11 @@ bool fromHexField(std::string_view text, std::string& bytes) {
 }
 
 std::ostream& operator<<(std::ostream& out, const fs::FileIdentity& identity) {
-    return out << identity.volume << " " << identity.fileNumber;
+    return out << identity.volume << " " << identity.fileNumberHigh << " " << identity.fileNumber;
 }
 
 std::istream& operator>>(std::istream& in, fs::FileIdentity& identity) {
-    return in >> identity.volume >> identity.fileNumber;
+    return in >> identity.volume >> identity.fileNumberHigh >> identity.fileNumber;
 }
 
 // A stream turns memory running out into its bad state and goes on; a

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelvo::fs {
@@ -17,15 +18,20 @@ namespace kelvo::fs {
 enum class FileKind { kMissing, kRegular, kDirectory, kOther };  // kOther: device, FIFO, socket
 
 // Same volume and file number: the same file, whatever names reach it.
+// Windows numbers a file with 128 bits on ReFS (FILE_ID_INFO); the high
+// half is 0 wherever the number has 64 bits (POSIX, NTFS, FAT).
 struct FileIdentity {
     std::uint64_t volume = 0;
     std::uint64_t fileNumber = 0;
+    std::uint64_t fileNumberHigh = 0;
     friend bool operator==(const FileIdentity& a, const FileIdentity& b) {
-        return a.volume == b.volume && a.fileNumber == b.fileNumber;
+        return a.volume == b.volume && a.fileNumber == b.fileNumber && a.fileNumberHigh == b.fileNumberHigh;
     }
     friend bool operator!=(const FileIdentity& a, const FileIdentity& b) { return !(a == b); }
     friend bool operator<(const FileIdentity& a, const FileIdentity& b) {
-        return a.volume != b.volume ? a.volume < b.volume : a.fileNumber < b.fileNumber;
+        if (a.volume != b.volume) return a.volume < b.volume;
+        if (a.fileNumberHigh != b.fileNumberHigh) return a.fileNumberHigh < b.fileNumberHigh;
+        return a.fileNumber < b.fileNumber;
     }
 };
 
@@ -120,8 +126,13 @@ public:
     virtual void startFlush(const File& file) = 0;
     // Flushes the file's data to the disk; devices and pipes succeed.
     virtual bool flush(const File& file) = 0;
-    // Makes the renames, links and removals in the folder durable.
+    // Makes the renames, links and removals in the folder durable, as far
+    // as the system lets a program ask for that (see each platform).
     virtual bool flushFolder(const std::string& folder) = 0;
+    // Whether the volume that holds folder keeps access lists (or
+    // permission bits) for its files: false where anyone who can read the
+    // volume can read every file on it (FAT, exFAT, some network shares).
+    virtual bool keepsAccessLists(const std::string& folder, bool& keeps) = 0;
 
     // Gives a new file that replaces the file at replacedName the access
     // that one had, by the platform's rule for a shared file or a key.
@@ -138,7 +149,8 @@ public:
     // the target there (a sticky folder and a file of another user).
     virtual bool mayReplace(const std::string& folder, const FileStatus& target) = 0;
 
-    // Moves from over to, replacing it in one step.
+    // Moves from over to, replacing it in one step. Windows: waits a
+    // bounded time for a program that holds either file open for a moment.
     virtual bool rename(const std::string& from, const std::string& to) = 0;
     // A second name for an existing file.
     virtual bool link(const std::string& existing, const std::string& newName) = 0;
@@ -155,6 +167,9 @@ public:
 
     // The names in a folder (without "." and "..").
     virtual bool listFolder(const std::string& folder, std::vector<std::string>& names) = 0;
+    // True when two last parts of names in one folder name one entry, as
+    // this file system compares names (see path::sameLastName).
+    virtual bool sameEntryName(const std::string& first, const std::string& second) = 0;
     // True for a run that may act on every user's files: root on POSIX, an
     // elevated token on Windows.
     virtual bool runsAsAdministrator() = 0;
@@ -164,6 +179,17 @@ public:
 
 // The real calls of the platform this program runs on.
 FileSystem& systemFileSystem();
+
+// Windows: whether a file whose owner has the SID ownerSid (text form,
+// "S-1-5-21-...") belongs to the user this program runs as, whose SID is
+// userSid: the owner is that user, or the Administrators group while the
+// run is elevated (an elevated administrator's new files belong to that
+// group). An owner or user that could not be read ("") is nobody's.
+inline bool ownerIsUser(std::string_view ownerSid, std::string_view userSid, bool elevated) {
+    constexpr std::string_view kAdministrators = "S-1-5-32-544";
+    if (ownerSid.empty() || userSid.empty()) return false;
+    return ownerSid == userSid || (elevated && ownerSid == kAdministrators);
+}
 
 // Random bytes for the names of a commit's files; they need not be secret,
 // only unlikely to repeat between processes.

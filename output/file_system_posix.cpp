@@ -14,6 +14,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "output/path_names.h"
+
 namespace kelvo::fs {
 
 namespace {
@@ -177,6 +179,14 @@ public:
         return result == 0 || error == EINVAL;
     }
 
+    // Permission bits belong to every POSIX file system; where a mount
+    // only pretends them (FAT), its mount options decide, and an
+    // owner-only file reads back as whatever they say.
+    bool keepsAccessLists(const std::string& /*folder*/, bool& keeps) override {
+        keeps = true;
+        return true;
+    }
+
     bool copyAccess(const File& file, Access access, const std::string& /*replacedName*/,
                     const FileStatus& replaced) override {
         // Owner and group first: changing them clears the set-id bits again.
@@ -238,6 +248,10 @@ public:
         ::closedir(directory);
         errno = error;
         return error == 0;
+    }
+
+    bool sameEntryName(const std::string& first, const std::string& second) override {
+        return path::sameLastName(first, second, path::Style::kPosix);
     }
 
     bool runsAsAdministrator() override { return ::geteuid() == 0; }

@@ -3,11 +3,15 @@
 #define _CRT_RAND_S
 #include "output/file_system.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,8 +34,9 @@ int errnoFromWindowsError(DWORD error) {
         case ERROR_INVALID_DRIVE:
         case ERROR_BAD_NETPATH:
         case ERROR_BAD_NET_NAME:
-        case ERROR_BAD_PATHNAME:
-        case ERROR_FILENAME_EXCED_RANGE: return ENOENT;
+        case ERROR_BAD_PATHNAME: return ENOENT;
+        case ERROR_FILENAME_EXCED_RANGE:
+        case ERROR_BUFFER_OVERFLOW: return ENAMETOOLONG;  // both read "The file name is too long."
         case ERROR_ACCESS_DENIED:
         case ERROR_WRITE_PROTECT:
         case ERROR_SHARING_VIOLATION:
@@ -133,6 +138,43 @@ bool fullName(const std::wstring& name, std::wstring& full) {
     }
 }
 
+// Longest full name the calls take without "\\?\" before it (MAX_PATH,
+// less room for the 8.3 name CreateDirectoryW keeps for a folder), the
+// longest part the file systems Windows ships keep (NTFS, ReFS, FAT32,
+// exFAT: 255 UTF-16 units) and the longest name any call takes.
+constexpr size_t kClassicNameLimit = MAX_PATH - 12;
+constexpr size_t kLongestPart = 255;
+constexpr size_t kLongestName = 32767;
+
+bool startsWith(const std::wstring& text, const wchar_t* prefix) { return text.compare(0, wcslen(prefix), prefix) == 0; }
+
+// A name as the wide-character calls take it. A name whose full form is
+// longer than MAX_PATH goes as "\\?\" and its full form: the calls then
+// take up to 32,767 characters whatever the system's LongPathsEnabled
+// policy ("Maximum Path Length Limitation" in "Naming Files, Paths, and
+// Namespaces"). The full form already is what the system would have made
+// of the name (separators, "." and "..", trailing dots and blanks:
+// GetFullPathNameW), which it no longer does to a "\\?\" name. A name too
+// long even so fails as too long, never as missing.
+bool nativeName(const std::string& name, std::wstring& native) {
+    if (!wideName(name, native)) return false;
+    if (native.empty()) return true;
+    std::wstring full;
+    if (!fullName(native, full)) return false;
+    size_t part = 0;
+    for (const wchar_t c : full) {
+        part = (c == L'\\') ? 0 : part + 1;
+        if (part > kLongestPart) break;
+    }
+    if (part > kLongestPart || full.size() > kLongestName) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    if (full.size() < kClassicNameLimit || startsWith(full, L"\\\\?\\") || startsWith(full, L"\\\\.\\")) return true;
+    native = startsWith(full, L"\\\\") ? L"\\\\?\\UNC\\" + full.substr(2) : L"\\\\?\\" + full;
+    return true;
+}
+
 // The device a name reaches as the system reads it (NUL, CON, COM1, a pipe
 // "\\.\pipe\p"), upper-cased without the "\\.\"; empty for a name of the
 // file system. Known without opening it: opening a device or a pipe can
@@ -153,6 +195,32 @@ void fillDevice(const std::wstring& device, FileStatus& status) {
     status.identity = {~std::uint64_t{0}, std::hash<std::wstring>{}(device)};
 }
 
+// The file's identity: the 128-bit file number of FILE_ID_INFO, which
+// "uniquely identifies a file on a single computer" with the volume's
+// serial number, where the file system gives it; else the 64-bit file
+// index, which the documentation of BY_HANDLE_FILE_INFORMATION says ReFS
+// does not keep unique and FAT may change. Where both exist they agree
+// (NTFS: the 64-bit number in the low half), and the volume is the
+// 32-bit serial number both report, so that one file reached through two
+// names (a share of this machine and its drive) answers alike even when
+// only one of the ways supports FILE_ID_INFO.
+FileIdentity identityOf(HANDLE handle, const BY_HANDLE_FILE_INFORMATION& info) {
+    FILE_ID_INFO id{};
+    if (GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) {
+        FileIdentity identity;
+        identity.volume = static_cast<std::uint32_t>(id.VolumeSerialNumber);
+        std::memcpy(&identity.fileNumber, id.FileId.Identifier, 8);
+        std::memcpy(&identity.fileNumberHigh, id.FileId.Identifier + 8, 8);
+        // "For file systems that do not support a 128-bit file ID, this
+        // field must be set to 0 and must be ignored" (FILE_ID_INFORMATION).
+        if (identity.fileNumber != 0 || identity.fileNumberHigh != 0) return identity;
+    }
+    FileIdentity identity;
+    identity.volume = info.dwVolumeSerialNumber;
+    identity.fileNumber = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return identity;
+}
+
 // What an open disk file or folder is; a device or pipe reached through a
 // name of the file system is one of kind kOther without a file number.
 bool fillOpen(HANDLE handle, FileStatus& status) {
@@ -164,10 +232,9 @@ bool fillOpen(HANDLE handle, FileStatus& status) {
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(handle, &info)) return failWithLastError();
     status.kind = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? FileKind::kDirectory : FileKind::kRegular;
-    status.identity = {info.dwVolumeSerialNumber,
-                       (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+    status.identity = identityOf(handle, info);
     status.links = info.nNumberOfLinks;
-    status.ownedByUser = true;
+    status.ownedByUser = ownerIsUser(windows::ownerSidText(handle), windows::userSidText(), windows::runsElevated());
     // The permission bits stand for the access list: 0600 for an owner-only
     // one, which the output layer keeps for a key.
     status.mode = 0644;
@@ -222,12 +289,132 @@ std::wstring withoutLongPrefix(const std::wstring& name) {
     return name;
 }
 
+// The name GetFinalPathNameByHandleW gives an open file, "\\?\" and all.
+bool finalName(HANDLE handle, std::wstring& name) {
+    name.assign(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length =
+            GetFinalPathNameByHandleW(handle, name.data(), static_cast<DWORD>(name.size()), VOLUME_NAME_DOS);
+        if (length == 0) return failWithLastError();
+        if (length < name.size()) {
+            name.resize(length);
+            return true;
+        }
+        name.resize(length);  // the size it needs, the terminator included
+    }
+}
+
+// Flushes the volume that holds name, as far as this run may: an error
+// changes nothing the folder's own flush did not already do.
+void flushVolumeOf(const std::wstring& name) {
+    std::wstring root(name.size() + 2, L'\0');
+    if (!GetVolumePathNameW(name.c_str(), root.data(), static_cast<DWORD>(root.size()))) return;
+    root.resize(wcslen(root.c_str()));
+    // "\\.\C:" or "\\?\Volume{GUID}", without the final separator, which
+    // would name the root folder instead (FlushFileBuffers).
+    std::wstring volume(50, L'\0');
+    if (GetVolumeNameForVolumeMountPointW(root.c_str(), volume.data(), static_cast<DWORD>(volume.size())))
+        volume.resize(wcslen(volume.c_str()));
+    else if (root.size() == 3 && root[1] == L':')
+        volume = L"\\\\.\\" + root.substr(0, 2);
+    else
+        return;
+    if (!volume.empty() && volume.back() == L'\\') volume.pop_back();
+    const HANDLE handle =
+        CreateFileW(volume.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return;
+    FlushFileBuffers(handle);
+    CloseHandle(handle);
+}
+
+// Scanners, indexers, backup and sync agents open a file that was just
+// written for a moment, and Windows refuses to replace, move, link or
+// remove a file that is open without delete sharing (MoveFileExW refuses
+// even with it). Such a step is tried again for about 2 s on the two
+// errors a holder causes, as Go's and npm's file code do; a holder that
+// stays longer fails it with "Permission denied", as before.
+constexpr std::chrono::milliseconds kPatience{2000};
+
+template <typename Attempt>
+DWORD patiently(Attempt attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    std::chrono::milliseconds pause{5};
+    for (;;) {
+        const DWORD error = attempt();
+        if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) ||
+            std::chrono::steady_clock::now() + pause > deadline)
+            return error;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds{100});
+    }
+}
+
+// FileRenameInfoEx and its flags (Windows 10 1607): Debian's mingw-w64
+// headers declare them only behind a version test that is never true.
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD kRenameReplaceIfExists = 0x1;  // FILE_RENAME_FLAG_REPLACE_IF_EXISTS
+constexpr DWORD kRenamePosixSemantics = 0x2;   // FILE_RENAME_FLAG_POSIX_SEMANTICS
+
+// FILE_RENAME_INFO as FileRenameInfoEx reads it: Flags in place of the
+// ReplaceIfExists of FileRenameInfo.
+struct RenameInformation {
+    DWORD Flags;
+    HANDLE RootDirectory;
+    DWORD FileNameLength;  // bytes, without the terminator
+    WCHAR FileName[1];
+};
+
+// Moves from over to with POSIX semantics: "allow replacing a file even if
+// there are existing handles to it; existing handles to the replaced file
+// continue to be valid" (FILE_RENAME_INFORMATION, FILE_RENAME_POSIX_SEMANTICS
+// with FILE_RENAME_REPLACE_IF_EXISTS). FileName is the target's name as a
+// full name, RootDirectory null (FILE_RENAME_INFO). ERROR_SUCCESS or the
+// Windows error; ERROR_INVALID_PARAMETER and its kin where the system or
+// the volume (FAT, older Windows, Wine) has no such rename.
+DWORD renameReplacingOpenTarget(const std::wstring& from, const std::wstring& to) {
+    std::wstring target;
+    if (!fullName(to, target)) return ERROR_INVALID_NAME;
+    // The link itself when from is one, as MoveFileExW moves it.
+    const HANDLE handle = CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return GetLastError();
+    File source;
+    source.adopt(reinterpret_cast<std::intptr_t>(handle));
+    const size_t nameBytes = target.size() * sizeof(WCHAR);
+    const size_t size = offsetof(RenameInformation, FileName) + nameBytes + sizeof(WCHAR);
+    std::vector<std::uintptr_t> buffer(size / sizeof(std::uintptr_t) + 1);  // aligned for the handle inside
+    auto* rename = reinterpret_cast<RenameInformation*>(buffer.data());
+    rename->Flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(nameBytes);
+    std::memcpy(rename->FileName, target.c_str(), nameBytes + sizeof(WCHAR));
+    if (SetFileInformationByHandle(handle, kFileRenameInfoEx, rename, static_cast<DWORD>(size)))
+        return ERROR_SUCCESS;
+    return GetLastError();
+}
+
+bool meansNotSupported(DWORD error) {
+    return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION ||
+           error == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+// One try: the POSIX-semantics rename, else MoveFileExW. Its
+// MOVEFILE_WRITE_THROUGH promises only that "a move performed as a copy
+// and delete operation is flushed to disk before the function returns";
+// a rename within one volume is made durable by flushFolder.
+DWORD renameOnce(const std::wstring& from, const std::wstring& to) {
+    const DWORD error = renameReplacingOpenTarget(from, to);
+    if (!meansNotSupported(error)) return error;
+    return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? ERROR_SUCCESS
+                                                                                                     : GetLastError();
+}
+
 class WindowsFileSystem final : public FileSystem {
 public:
     bool status(const std::string& name, FileStatus& status) override {
         status = FileStatus{};
         std::wstring wide, full;
-        if (!wideName(name, wide) || !fullName(wide, full)) return false;
+        if (!nativeName(name, wide) || !fullName(wide, full)) return false;
         if (const std::wstring device = deviceOf(full); !device.empty()) {
             fillDevice(device, status);
             return true;
@@ -252,7 +439,7 @@ public:
     bool readLink(const std::string& name, std::string& target) override {
         std::wstring wide;
         File link;
-        if (!wideName(name, wide) || !adopt(openExisting(wide, FILE_READ_ATTRIBUTES, true), link)) return false;
+        if (!nativeName(name, wide) || !adopt(openExisting(wide, FILE_READ_ATTRIBUTES, true), link)) return false;
         std::vector<unsigned char> buffer(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
         DWORD size = 0;
         if (!DeviceIoControl(nativeHandle(link), FSCTL_GET_REPARSE_POINT, nullptr, 0, buffer.data(),
@@ -277,32 +464,41 @@ public:
         return true;
     }
 
-    // The folder as the system names it once opened: links resolved and the
-    // case as stored, so that records of runs that spelled one folder two
-    // ways name it alike (a run must know a folder whose lock it holds).
+    // The folder as the system names it once opened (GetFinalPathNameByHandleW):
+    // links resolved and the case as stored, so that records of runs that
+    // spelled one folder two ways name it alike (a run must know a folder
+    // whose lock it holds). A drive's administrative share on this machine
+    // ("\\localhost\c$\x") is named by the drive ("C:\x") when both are
+    // the same folder: the final name keeps the share's form, which no
+    // drive letter undoes.
     bool absoluteName(const std::string& folder, std::string& absolute) override {
         std::wstring wide;
         File opened;
-        if (!wideName(folder, wide) || !adopt(openExisting(wide, FILE_READ_ATTRIBUTES, false), opened)) return false;
-        std::wstring resolved(MAX_PATH, L'\0');
-        for (;;) {
-            const DWORD length = GetFinalPathNameByHandleW(nativeHandle(opened), resolved.data(),
-                                                           static_cast<DWORD>(resolved.size()), VOLUME_NAME_DOS);
-            if (length == 0) return failWithLastError();
-            if (length < resolved.size()) {
-                resolved.resize(length);
-                break;
-            }
-            resolved.resize(length);  // the size it needs, the terminator included
+        if (!nativeName(folder, wide) || !adopt(openExisting(wide, FILE_READ_ATTRIBUTES, false), opened)) return false;
+        std::wstring resolved;
+        if (!finalName(nativeHandle(opened), resolved)) {
+            // Wine answers only for names up to MAX_PATH; the full name
+            // then stands in (links and the stored case not resolved).
+            if (GetLastError() != ERROR_MORE_DATA || !fullName(wide, resolved)) return false;
         }
         resolved = withoutLongPrefix(resolved);
         absolute = narrowName(resolved.data(), resolved.size());
+        if (const std::string local = path::driveOfAdministrativeShare(absolute); !local.empty()) {
+            std::wstring wideLocal;
+            File there;
+            BY_HANDLE_FILE_INFORMATION shared, direct;
+            if (nativeName(local, wideLocal) && adopt(openExisting(wideLocal, FILE_READ_ATTRIBUTES, false), there) &&
+                GetFileInformationByHandle(nativeHandle(opened), &shared) &&
+                GetFileInformationByHandle(nativeHandle(there), &direct) &&
+                identityOf(nativeHandle(opened), shared) == identityOf(nativeHandle(there), direct))
+                absolute = local;
+        }
         return true;
     }
 
     bool createNew(const std::string& name, Access access, File& file) override {
         std::wstring wide;
-        if (!wideName(name, wide)) return false;
+        if (!nativeName(name, wide)) return false;
         // A shared file takes the folder's inherited access list, as any file
         // a program creates; a key is owner-only from its first moment.
         windows::LocalMemory descriptor;
@@ -321,7 +517,7 @@ public:
 
     bool openForWriting(const std::string& name, File& file) override {
         std::wstring wide;
-        if (!wideName(name, wide)) return false;
+        if (!nativeName(name, wide)) return false;
         // With WRITE_DAC where the access list gives it (makeOwnerOnly needs
         // it for a key written in place), else for writing alone.
         HANDLE handle = CreateFileW(wide.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES | READ_CONTROL | WRITE_DAC,
@@ -334,7 +530,7 @@ public:
 
     bool openForReading(const std::string& name, File& file) override {
         std::wstring wide, full;
-        if (!wideName(name, wide) || !fullName(wide, full)) return false;
+        if (!nativeName(name, wide) || !fullName(wide, full)) return false;
         if (!deviceOf(full).empty()) {
             errno = EINVAL;  // never a file this program wrote, and it could wait
             return false;
@@ -408,14 +604,46 @@ public:
         return FlushFileBuffers(nativeHandle(file)) ? true : failWithLastError();
     }
 
-    // Each rename is written through (rename below), and a folder cannot be
-    // flushed by itself.
-    bool flushFolder(const std::string& /*folder*/) override { return true; }
+    // Windows has no call that makes a folder's entries durable by
+    // themselves. What it offers: FlushFileBuffers on a handle of the folder
+    // (FILE_FLAG_BACKUP_SEMANTICS, and GENERIC_WRITE as the call wants),
+    // which NTFS takes and writes the folder's metadata with; a volume
+    // that refuses it, or a folder this user may not open for writing,
+    // is left to the file system (NTFS logs its metadata changes in order
+    // and writes the log lazily; FAT keeps no log). An elevated run also
+    // flushes the whole volume, which "the caller must have administrative
+    // privileges" for (FlushFileBuffers): every file and the metadata on it.
+    bool flushFolder(const std::string& folder) override {
+        std::wstring wide;
+        if (!nativeName(folder, wide)) return false;
+        File opened;
+        if (!adopt(openExisting(wide, GENERIC_WRITE, false), opened)) {
+            const DWORD error = GetLastError();
+            return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || failWith(error);
+        }
+        if (!FlushFileBuffers(nativeHandle(opened))) {
+            const DWORD error = GetLastError();
+            if (error != ERROR_ACCESS_DENIED && !meansNotSupported(error)) return failWith(error);
+        }
+        if (windows::runsElevated()) flushVolumeOf(wide);
+        return true;
+    }
+
+    bool keepsAccessLists(const std::string& folder, bool& keeps) override {
+        std::wstring wide;
+        File opened;
+        if (!nativeName(folder, wide) || !adopt(openExisting(wide, FILE_READ_ATTRIBUTES, false), opened)) return false;
+        DWORD flags = 0;
+        if (!GetVolumeInformationByHandleW(nativeHandle(opened), nullptr, 0, nullptr, nullptr, &flags, nullptr, 0))
+            return failWithLastError();
+        keeps = windows::keepsAccessLists(flags);
+        return true;
+    }
 
     bool copyAccess(const File& file, Access access, const std::string& replacedName,
                     const FileStatus& /*replaced*/) override {
         std::wstring wide;
-        return wideName(replacedName, wide) &&
+        return nativeName(replacedName, wide) &&
                succeeded(windows::copyAccessList(nativeHandle(file), wide, access == Access::kOwnerOnly));
     }
 
@@ -427,14 +655,10 @@ public:
     // right on the file itself (delete) or its folder, which the move meets.
     bool mayReplace(const std::string& /*folder*/, const FileStatus& /*target*/) override { return true; }
 
-    // Write-through: the call returns only once the move reached the disk,
-    // the counterpart of flushing the folder after a rename.
     bool rename(const std::string& from, const std::string& to) override {
         std::wstring wideFrom, wideTo;
-        if (!wideName(from, wideFrom) || !wideName(to, wideTo)) return false;
-        if (MoveFileExW(wideFrom.c_str(), wideTo.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-            return true;
-        return failWithLastError();
+        if (!nativeName(from, wideFrom) || !nativeName(to, wideTo)) return false;
+        return succeeded(patiently([&] { return renameOnce(wideFrom, wideTo); }));
     }
 
     // A file that another program holds open without letting it be deleted
@@ -443,20 +667,26 @@ public:
     // before the link.
     bool link(const std::string& existing, const std::string& newName) override {
         std::wstring wideExisting, wideNew;
-        if (!wideName(existing, wideExisting) || !wideName(newName, wideNew)) return false;
+        if (!nativeName(existing, wideExisting) || !nativeName(newName, wideNew)) return false;
         File probe;
-        if (!adopt(CreateFileW(wideExisting.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                               nullptr),
-                   probe))
-            return false;
+        const DWORD opened = patiently([&] {
+            const HANDLE handle = CreateFileW(wideExisting.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
+                                              FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (handle == INVALID_HANDLE_VALUE) return GetLastError();
+            probe.adopt(reinterpret_cast<std::intptr_t>(handle));
+            return static_cast<DWORD>(ERROR_SUCCESS);
+        });
+        if (opened != ERROR_SUCCESS) return failWith(opened);
         if (CreateHardLinkW(wideNew.c_str(), wideExisting.c_str(), nullptr)) return true;
         return failWithLastError();
     }
 
+    // A .old file a scanner still reads is removed once it lets go: a
+    // commit that cannot clear its backups is not done.
     bool remove(const std::string& name) override {
         std::wstring wide;
-        if (!wideName(name, wide)) return false;
-        return DeleteFileW(wide.c_str()) ? true : failWithLastError();
+        if (!nativeName(name, wide)) return false;
+        return succeeded(patiently([&] { return DeleteFileW(wide.c_str()) ? ERROR_SUCCESS : GetLastError(); }));
     }
 
     // Not FILE_FLAG_DELETE_ON_CLOSE: the lock file holds the commit record,
@@ -464,7 +694,7 @@ public:
     // next run to complete or undo it.
     bool openLockFile(const std::string& name, File& file) override {
         std::wstring wide;
-        if (!wideName(name, wide)) return false;
+        if (!nativeName(name, wide)) return false;
         windows::LocalMemory descriptor;
         if (!succeeded(windows::ownerOnlyDescriptor(descriptor))) return false;
         SECURITY_ATTRIBUTES security{sizeof security, descriptor.get(), FALSE};
@@ -520,7 +750,7 @@ public:
 
     bool listFolder(const std::string& folder, std::vector<std::string>& names) override {
         std::wstring pattern;
-        if (!wideName(path::joinName(folder, "*"), pattern)) return false;
+        if (!nativeName(path::joinName(folder, "*"), pattern)) return false;
         WIN32_FIND_DATAW entry;
         const HANDLE search = FindFirstFileW(pattern.c_str(), &entry);
         if (search == INVALID_HANDLE_VALUE) {
@@ -536,11 +766,23 @@ public:
         return error == ERROR_NO_MORE_FILES || failWith(error);
     }
 
-    // Windows files have an owner account, not a number: every file counts
-    // as the user's. Other accounts' lock files and keys are kept apart by
-    // their owner-only access lists instead, which this user cannot open.
-    bool runsAsAdministrator() override { return false; }
+    // The file system's own comparison of names beyond ASCII: NTFS and
+    // the FAT family compare names upper-cased by one table, which
+    // CompareStringOrdinal with case ignored applies ("ToUpperCase is done
+    // on each string before doing the ordinal comparison", MS-UCODEREF
+    // 3.1.5.5.1); trailing dots and blanks never reach the disk.
+    bool sameEntryName(const std::string& first, const std::string& second) override {
+        std::wstring a, b;
+        if (!wideName(path::storedLastName(first, path::Style::kWindows), a) ||
+            !wideName(path::storedLastName(second, path::Style::kWindows), b))
+            return first == second;
+        return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()),
+                                    TRUE) == CSTR_EQUAL;
+    }
 
+    bool runsAsAdministrator() override { return windows::runsElevated(); }
+
+    // The owner of a file is an account; messages name it as such.
     std::string describeOwner(const FileStatus&) override { return "another account"; }
 };
 

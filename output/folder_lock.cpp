@@ -53,6 +53,10 @@ FolderLock::Result FolderLock::take(fs::FileSystem& files, const std::string& fo
                 } madeHere{files, name, before.kind == fs::FileKind::kMissing};
                 fs::FileStatus opened, atName;
                 if (!files.statusOf(file, opened)) return Result::kFailed;
+                if (opened.kind == fs::FileKind::kRegular && opened.links == 0) {
+                    madeHere.made = false;
+                    continue;  // removed by the run that held it as it ended: take the next one
+                }
                 if (opened.kind != fs::FileKind::kRegular || opened.links != 1) return Result::kNotAFile;
                 if (files.tryLock(file)) {
                     if (!files.status(name, atName)) return Result::kFailed;

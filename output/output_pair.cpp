@@ -354,6 +354,11 @@ bool OutputPair::prepare(Role role) {
     } else if (!prepareStaged(file)) {
         return fail(role, problem_.error = errno, problem_.reason);
     }
+    bool keeps = true;
+    if (role == Role::kKey && file.target.way != WriteWay::kDescriptor &&
+        file.target.status.kind != fs::FileKind::kOther && files_.keepsAccessLists(file.target.folder, keeps) &&
+        !keeps)
+        keyFolderWithoutAccessLists_ = file.target.folder;
     file.prepared = true;
     return true;
 }

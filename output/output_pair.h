@@ -97,6 +97,10 @@ public:
     bool commit();
 
     State state() const { return state_; }
+    // The folder of a key file whose volume keeps no access lists (FAT,
+    // exFAT, some shares): anyone who can read the volume can read the key.
+    // Empty otherwise.
+    const std::string& keyFolderWithoutAccessLists() const { return keyFolderWithoutAccessLists_; }
     const OutputProblem& problem() const { return problem_; }
     const std::string& nameOf(Role role) const;
 
@@ -129,6 +133,7 @@ private:
     CommitRecord committed_;
     std::vector<PartOnDisk> undoParts_;
     OutputProblem problem_;
+    std::string keyFolderWithoutAccessLists_;
 };
 
 }  // namespace kelvo

@@ -21,6 +21,13 @@ bool resolveOutputTarget(fs::FileSystem& files, const std::string& name, OutputT
         errno = ENOENT;  // as the system's open reports it
         return false;
     }
+    // A stream of a file is not a file of its own: the key would be
+    // written beside the file's content, where no reader of the file
+    // looks, and the file would hold two parts of the pair at once.
+    if (path::namesStream(name)) {
+        errno = EINVAL;  // as Windows reports a name it cannot create a file by
+        return false;
+    }
     if (const std::optional<int> descriptor = path::ownDescriptorName(name)) {
         fs::File probe;
         if (!files.duplicate(*descriptor, probe) || !files.statusOf(probe, target.status)) return false;
@@ -69,7 +76,9 @@ bool sameOutputFile(fs::FileSystem& files, const OutputTarget& first, const Outp
         if (first.status.kind == fs::FileKind::kOther && second.status.kind == fs::FileKind::kOther) return false;
         return firstExists && secondExists && first.status.identity == second.status.identity;
     }
-    if (!path::sameLastName(path::splitName(first.path).last, path::splitName(second.path).last)) return false;
+    // Two new names: one entry when the system would create one file for
+    // both ("x.pem" and "X.PEM.", on Windows), in one folder.
+    if (!files.sameEntryName(path::splitName(first.path).last, path::splitName(second.path).last)) return false;
     fs::FileStatus firstFolder, secondFolder;
     if (!files.status(first.folder, firstFolder) || !files.status(second.folder, secondFolder) ||
         firstFolder.kind == fs::FileKind::kMissing)

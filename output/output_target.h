@@ -27,7 +27,8 @@ struct OutputTarget {
 };
 
 // Follows the name's links to the file it names. False with errno when a
-// folder on the way cannot be searched or the links loop.
+// folder on the way cannot be searched or the links loop, and EINVAL for a
+// Windows name of a file's stream ("x.pem:s").
 bool resolveOutputTarget(fs::FileSystem& files, const std::string& name, OutputTarget& target);
 
 // True when both targets are one file that would be replaced or overwritten

@@ -60,8 +60,48 @@ std::string joinName(const std::string& folder, const std::string& last, Style s
     return folder + (style == Style::kWindows ? "\\" : "/") + last;
 }
 
+std::string storedLastName(const std::string& last, Style style) {
+    if (style == Style::kPosix || last == "." || last == "..") return last;
+    // Win32 name normalization: "If the path doesn't end in a separator,
+    // all trailing periods and spaces are removed" (GetFullPathNameW does
+    // it; only a "\\?\" name keeps them).
+    size_t end = last.size();
+    while (end > 0 && (last[end - 1] == '.' || last[end - 1] == ' ')) --end;
+    return last.substr(0, end);
+}
+
 bool sameLastName(const std::string& first, const std::string& second, Style style) {
-    return style == Style::kPosix ? first == second : ascii::equalIgnoringCase(first, second);
+    if (style == Style::kPosix) return first == second;
+    return ascii::equalIgnoringCase(storedLastName(first, style), storedLastName(second, style));
+}
+
+bool namesStream(const std::string& name, Style style) {
+    if (style == Style::kPosix) return false;
+    size_t from = 0;
+    // "\\?\C:\x", "\\.\C:\x" and the system's own "\??\C:\x".
+    for (const char* prefix : {R"(\\?\)", R"(\\.\)", R"(\??\)", "//?/", "//./"}) {
+        if (name.compare(0, 4, prefix) == 0) {
+            from = 4;
+            break;
+        }
+    }
+    const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    if (name.size() >= from + 2 && letter(name[from]) && name[from + 1] == ':') from += 2;
+    return name.find(':', from) != std::string::npos;
+}
+
+std::string driveOfAdministrativeShare(const std::string& name) {
+    const auto separator = [](char c) { return c == '\\' || c == '/'; };
+    if (name.size() < 3 || !separator(name[0]) || !separator(name[1])) return {};
+    size_t share = 2;
+    while (share < name.size() && !separator(name[share])) ++share;
+    if (share == 2 || name.size() < share + 3 || name[share + 2] != '$') return {};
+    const char drive = name[share + 1];
+    if (!((drive >= 'A' && drive <= 'Z') || (drive >= 'a' && drive <= 'z'))) return {};
+    if (name.size() > share + 3 && !separator(name[share + 3])) return {};
+    std::string local{static_cast<char>(drive >= 'a' ? drive - 'a' + 'A' : drive), ':', '\\'};
+    if (name.size() > share + 4) local += name.substr(share + 4);
+    return local;
 }
 
 std::optional<int> ownDescriptorName(const std::string& name, Style style) {

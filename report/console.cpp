@@ -136,6 +136,11 @@ void printWarning(std::string_view line) {
     writeError("\n");
 }
 
+void printKeyReadableOnVolume(std::string_view folder) {
+    printWarning("warning: the volume of " + std::string(folder) +
+                 " keeps no access lists: anyone who can read that volume can read the key file");
+}
+
 void printPromptAborted() { writeError("aborted!\n"); }
 
 void printPromptFailed() {

@@ -43,6 +43,10 @@ Status openErrorChannel();
 // warning the run goes on after.
 void printWarning(std::string_view line);
 
+// The warning for a key file written where the volume keeps no access
+// lists (FAT, exFAT): its owner-only protection does not exist there.
+void printKeyReadableOnVolume(std::string_view folder);
+
 // How a pass-phrase prompt ended without an entry: aborted by the user, or
 // failed, with the library's records of why.
 void printPromptAborted();

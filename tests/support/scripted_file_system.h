@@ -68,6 +68,13 @@ public:
     bool listFolder(const std::string& folder, std::vector<std::string>& names) override;
     bool runsAsAdministrator() override { return real_.runsAsAdministrator(); }
     std::string describeOwner(const kelvo::fs::FileStatus& status) override { return real_.describeOwner(status); }
+    // Questions about names and volumes rather than calls that can fail: not scripted.
+    bool sameEntryName(const std::string& first, const std::string& second) override {
+        return real_.sameEntryName(first, second);
+    }
+    bool keepsAccessLists(const std::string& folder, bool& keeps) override {
+        return real_.keepsAccessLists(folder, keeps);
+    }
 
 private:
     template <typename Call>

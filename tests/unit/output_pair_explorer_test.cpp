@@ -3,7 +3,8 @@
 // keeps): run 1 fails, crashes, is interrupted or runs out of memory at
 // each of its calls in turn; run 2, a new process with new content,
 // recovers what run 1 left and is itself failed, crashed, interrupted or
-// timed out at each of its calls; run 3 is clean. Each run drives a fresh
+// timed out at each of its calls; either may also meet another run that
+// ends and removes its lock file just as this one opened it; run 3 is clean. Each run drives a fresh
 // OutputPair as the program does, through its public calls only.
 //
 // After every run:
@@ -22,7 +23,9 @@
 //       refused excuses what it would have removed); one that stopped
 //       before added nothing; where the run must stop and touch nothing
 //       (files of another user), the disk is exactly as it was;
-//   (d) run 3 succeeds and leaves the pair it wrote and nothing else.
+//   (d) run 3 succeeds and leaves the pair it wrote and nothing else;
+//   (e) a run whose only event was another run's lock file going away
+//       succeeds.
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -378,6 +381,7 @@ const char* faultName(Fault fault) {
         case Fault::kInterrupt: return "interrupted";
         case Fault::kOutOfMemory: return "std::bad_alloc";
         case Fault::kTimeOut: return "lock busy from";
+        case Fault::kLockFileRemoved: return "the other run's lock file removed before";
     }
     return "?";
 }
@@ -573,6 +577,13 @@ bool Explorer::judge(int index, const RunResult& result, const Disk& before, con
             good = false;
         }
     }
+
+    // (e) Another run that ends while this one opens the folder's lock
+    // file is no failure: this run takes the lock then.
+    if (steps_.back().fault == Fault::kLockFileRemoved && !layout_.touchNothing && !result.succeeded) {
+        violation("(e)", "a run failed because the run before it removed its lock file as it ended", after);
+        good = false;
+    }
     return good;
 }
 
@@ -592,13 +603,21 @@ constexpr size_t kRecoveryStride = 1;
 std::vector<Explorer::Step> Explorer::points(const RunResult& clean, bool recovering) const {
     std::vector<Step> all;
     const std::vector<Fault> faults = recovering
-                                          ? std::vector<Fault>{Fault::kFail, Fault::kCrashAfter, Fault::kInterrupt, Fault::kTimeOut}
-                                          : std::vector<Fault>{Fault::kFail, Fault::kCrashAfter, Fault::kInterrupt, Fault::kOutOfMemory};
+                                          ? std::vector<Fault>{Fault::kFail, Fault::kCrashAfter, Fault::kInterrupt, Fault::kTimeOut,
+                                                               Fault::kLockFileRemoved}
+                                          : std::vector<Fault>{Fault::kFail, Fault::kCrashAfter, Fault::kInterrupt, Fault::kOutOfMemory,
+                                                               Fault::kLockFileRemoved};
     for (int call = 1; call <= static_cast<int>(clean.calls.size()); ++call) {
         const std::string& callName = clean.calls[call - 1];
         for (const Fault fault : faults) {
             // A lock found busy only matters at a call that takes a lock.
             if (fault == Fault::kTimeOut && callName != "tryLock") continue;
+            // Another run ending (its lock file removed) matters between
+            // this run's open of that file and its lock on it. (Where the
+            // run must touch nothing, that removal alone would change the disk.)
+            if (fault == Fault::kLockFileRemoved &&
+                (layout_.touchNothing || call == 1 || clean.calls[call - 2].rfind("openLockFile ", 0) != 0))
+                continue;
             all.push_back({fault, call, callName, {}});
         }
     }

@@ -523,6 +523,38 @@ TEST_F(WindowsConsole, RunEndedBetweenTheRenamesIsCompletedByTheNextRun) {
     EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"c.crt", "k.pem"}));
 }
 
+// Names that Windows reads as one file, new or existing: the run stops
+// with -2 before it touches anything, the name that exists keeps its file.
+TEST_F(WindowsConsole, SpellingsOfOneFileStopTheRunBeforeAnythingIsTouched) {
+    const struct {
+        const char* certificate;
+        const char* key;
+    } cases[] = {
+        {"x.pem", "x.pem."},
+        {"x.pem", "x.pem "},
+        {u8"\u00c9.pem", u8"\u00e9.pem"},  // É and é
+    };
+    for (const bool exists : {false, true}) {
+        for (const auto& c : cases) {
+            const fs::path folder = work() / (exists ? "existing" : "new");
+            fs::remove_all(folder);
+            fs::create_directories(folder);
+            if (exists) test::writeFile(folder / fs::u8path(c.certificate), "old\n");
+            const std::vector<std::string> argv = {"kelvo_certificates", "-host", "web01", "-cert", c.certificate,
+                                                   "-key", c.key};
+            SCOPED_TRACE(test::windowsCommandLine(argv) + (exists ? " (existing)" : " (new)"));
+            const test::WindowsRun result = test::runWindowsProgram(program().string(), argv, folder.string());
+            EXPECT_EQ(result.exitCode, -2) << result.err;
+            EXPECT_EQ(result.err, test::failureLine(failure::kSameOutputFile) + "\n");
+            EXPECT_EQ(namesIn(folder), exists ? std::vector<std::string>{fs::u8path(c.certificate).string()}
+                                              : std::vector<std::string>{});
+            if (exists) {
+                EXPECT_EQ(test::readFile(folder / fs::u8path(c.certificate)), "old\n");
+            }
+        }
+    }
+}
+
 // The real Windows calls on whatever network the tests run on (under Wine:
 // the Linux host's name and resolver), so only the shape is fixed.
 TEST_F(WindowsConsole, DiscoveryStartsWithTheHostNameAndEndsWithLocalhost) {

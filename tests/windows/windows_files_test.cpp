@@ -5,13 +5,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <windows.h>
@@ -33,6 +37,7 @@ namespace {
 namespace stdfs = std::filesystem;
 
 constexpr std::chrono::milliseconds kWait{2000};
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 fs::FileSystem& files() { return fs::systemFileSystem(); }
 
@@ -151,7 +156,7 @@ protected:
         stdfs::remove_all(folder_, ignored);
     }
 
-    std::string name(const char* last) const { return (folder_ / last).u8string(); }
+    std::string name(const std::string& last) const { return (folder_ / stdfs::u8path(last)).u8string(); }
 
     // Writes a certificate and a key in the program's order; false with the
     // problem of the step that failed.
@@ -290,9 +295,10 @@ TEST_F(WindowsFiles, PrepareFailuresSetErrno) {
     EXPECT_EQ(namesIn(folder_), std::vector<std::string>{"folder"});
 }
 
-// Two names reach one file by their spelling (case, separators, "..") while
-// the files do not exist yet, and by volume and file number once they do,
-// a hard link included.
+// Two names reach one file by their spelling as Windows reads it (case,
+// also beyond ASCII, separators, "..", trailing dots and blanks) while the
+// files do not exist yet, and by volume and file number once they do, a
+// hard link included.
 TEST_F(WindowsFiles, SameFileThroughSpellingAndHardLinks) {
     const struct {
         const char* first;
@@ -303,15 +309,23 @@ TEST_F(WindowsFiles, SameFileThroughSpellingAndHardLinks) {
         {"out\\k.pem", "out/k.pem", true},
         {"OUT\\..\\k.pem", ".\\K.pem", true},
         {"k.pem", ".\\K.PEM", true},
+        {"k.pem", "k.pem.", true},
+        {"k.pem", "k.pem ", true},
+        {"k.pem", "K.pem. .", true},
+        {u8"\u00c9.pem", u8"\u00e9.pem", true},  // É and é
+        {u8"\u0416.pem", u8"\u0436.pem", true},  // Ж and ж
         {"k.pem", "k.pem.crt", false},
+        {"k.pem", " k.pem", false},
+        {u8"\u00e9.pem", u8"e\u0301.pem", false},  // é and e with a combining accent: names are not normalized
         {"a\\k.pem", "b\\k.pem", false},
         {"k.pem", "hard.pem", false},  // once it exists: a second name of k.pem
     };
     for (const char* sub : {"out", "a", "b"}) stdfs::create_directories(folder_ / sub);
     for (const bool exist : {false, true}) {
         if (exist) {
-            for (const char* last : {"k.pem", "k.pem.crt", "out\\k.pem", "a\\k.pem", "b\\k.pem"})
-                writeText(folder_ / last, "content\n");
+            for (const char* last : {"k.pem", "k.pem.crt", "out\\k.pem", "a\\k.pem", "b\\k.pem", u8"\u00c9.pem",
+                                     u8"\u0416.pem", u8"e\u0301.pem", " k.pem"})
+                writeText(folder_ / stdfs::u8path(last), "content\n");
             ASSERT_TRUE(CreateHardLinkW((folder_ / "hard.pem").wstring().c_str(),
                                         (folder_ / "k.pem").wstring().c_str(), nullptr));
         }
@@ -705,6 +719,235 @@ TEST_F(WindowsFiles, FolderAtTheLockFilesNameIsNoBusyFolder) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(FolderLock::take(files(), folder_.u8string(), kWait, lock), FolderLock::Result::kNotAFile);
     EXPECT_LT(std::chrono::steady_clock::now() - start, kWait / 2);
+}
+
+// A name of a file's stream is refused before anything is written: the key
+// would sit inside the certificate file, where no reader looks for it.
+TEST_F(WindowsFiles, StreamNamesAreRefused) {
+    writeText(folder_ / "c.crt", "old certificate\n");
+    for (const std::string& key : {name("c.crt:key"), name("c.crt::$DATA"), name("k.pem:")}) {
+        SCOPED_TRACE(key);
+        OutputTarget target;
+        errno = 0;
+        EXPECT_FALSE(resolveOutputTarget(files(), key, target));
+        EXPECT_EQ(errno, EINVAL) << std::strerror(errno);
+        OutputProblem problem;
+        EXPECT_FALSE(writePair(name("c.crt"), key, problem));
+        EXPECT_EQ(problem.role, Role::kKey);
+        EXPECT_EQ(problem.error, EINVAL) << describe(problem);
+        EXPECT_EQ(read(folder_ / "c.crt"), "old certificate\n");
+        EXPECT_EQ(namesIn(folder_), std::vector<std::string>{"c.crt"});
+    }
+}
+
+// Scanners, indexers and backup agents open a file that was just written
+// for a moment. A target held that way, with or without delete sharing,
+// delays the commit until it is let go; one held past the rename's
+// patience (about 2 s) fails the commit, and both names keep their old
+// files.
+TEST_F(WindowsFiles, CommitWaitsForAPassingHolderOfATarget) {
+    using std::chrono::milliseconds;
+    const struct {
+        const char* what;
+        const char* held;
+        DWORD sharing;
+        milliseconds holdFor;  // 0: until the commit is over
+        bool commits;
+    } cases[] = {
+        {"certificate with delete sharing, for a moment", "c.crt", kShareAll, milliseconds(400), true},
+        {"key with delete sharing, for a moment", "k.pem", kShareAll, milliseconds(400), true},
+        {"certificate without delete sharing, for a moment", "c.crt", FILE_SHARE_READ | FILE_SHARE_WRITE,
+         milliseconds(400), true},
+        {"key without delete sharing, for a moment", "k.pem", FILE_SHARE_READ | FILE_SHARE_WRITE, milliseconds(400),
+         true},
+        {"key without delete sharing, past the limit", "k.pem", FILE_SHARE_READ | FILE_SHARE_WRITE, milliseconds(0),
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeText(folder_ / "c.crt", "old certificate\n");
+        writeText(folder_ / "k.pem", "old key\n");
+        OutputPair pair;
+        ASSERT_TRUE(pair.resolve(name("c.crt"), name("k.pem")) && pair.lock(kWait) && pair.prepare(Role::kKey) &&
+                    pair.fill(Role::kKey, "new key\n") && pair.prepare(Role::kCertificate) &&
+                    pair.fill(Role::kCertificate, "new certificate\n"))
+            << describe(pair.problem());
+        const HANDLE holder = CreateFileW((folder_ / c.held).wstring().c_str(), GENERIC_READ, c.sharing, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+        std::thread letGo;
+        if (c.holdFor.count() > 0)
+            letGo = std::thread([&] {
+                std::this_thread::sleep_for(c.holdFor);
+                CloseHandle(holder);
+            });
+        const auto start = std::chrono::steady_clock::now();
+        const bool committed = pair.commit();
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (letGo.joinable()) {
+            letGo.join();
+        } else {
+            CloseHandle(holder);
+        }
+
+        EXPECT_EQ(committed, c.commits) << describe(pair.problem());
+        if (c.commits) {
+            EXPECT_EQ(read(folder_ / "c.crt"), "new certificate\n");
+            EXPECT_EQ(read(folder_ / "k.pem"), "new key\n");
+        } else {
+            EXPECT_GE(took, milliseconds(1900)) << "gave up before the holder had its time";
+            EXPECT_EQ(pair.problem().role, Role::kKey);
+            EXPECT_EQ(describe(pair.problem()), "key: Permission denied");
+            EXPECT_EQ(read(folder_ / "c.crt"), "old certificate\n");
+            EXPECT_EQ(read(folder_ / "k.pem"), "old key\n");
+        }
+        EXPECT_LT(took, std::chrono::seconds(5));
+    }
+    EXPECT_EQ(namesIn(folder_), (std::vector<std::string>{"c.crt", "k.pem"}));
+}
+
+// Names past MAX_PATH reach the files (the program is long-path aware and
+// adds "\\?\" itself); a part longer than any file system keeps fails as
+// too long, never as a missing file.
+TEST_F(WindowsFiles, LongNamesAreWrittenAndTooLongOnesSaySo) {
+    const std::wstring longPrefix = L"\\\\?\\";
+    // The runtime's own calls do not reach these folders: removed here.
+    struct RemovedAtEnd {
+        std::wstring folder;
+        ~RemovedAtEnd() { removeTree(folder); }
+        static void removeTree(const std::wstring& folder) {
+            WIN32_FIND_DATAW entry;
+            const HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &entry);
+            if (search != INVALID_HANDLE_VALUE) {
+                do {
+                    const std::wstring last = entry.cFileName;
+                    if (last == L"." || last == L"..") continue;
+                    if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                        removeTree(folder + L"\\" + last);
+                    } else {
+                        DeleteFileW((folder + L"\\" + last).c_str());
+                    }
+                } while (FindNextFileW(search, &entry));
+                FindClose(search);
+            }
+            RemoveDirectoryW(folder.c_str());
+        }
+    } removed{longPrefix + (folder_ / std::string(100, 'd')).wstring()};
+    stdfs::path deep = folder_;
+    for (const char part : {'d', 'e', 'f'}) {
+        deep /= std::string(100, part);
+        ASSERT_TRUE(CreateDirectoryW((longPrefix + deep.wstring()).c_str(), nullptr)) << GetLastError();
+    }
+    ASSERT_GT(deep.wstring().size(), static_cast<size_t>(MAX_PATH));
+    OutputProblem problem;
+    ASSERT_TRUE(writePair((deep / "c.crt").u8string(), (deep / "k.pem").u8string(), problem)) << describe(problem);
+    for (const auto& [last, content] : {std::pair{"c.crt", "new certificate\n"}, std::pair{"k.pem", "new key\n"}}) {
+        std::ifstream in(stdfs::path(longPrefix + (deep / last).wstring()), std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content) << last;
+    }
+    std::vector<std::string> listed;
+    ASSERT_TRUE(files().listFolder(deep.u8string(), listed)) << std::strerror(errno);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{"c.crt", "k.pem"}));
+
+    const std::string tooLong = name(std::string(300, 'k') + ".pem");
+    EXPECT_FALSE(writePair(name("c.crt"), tooLong, problem));
+    EXPECT_EQ(problem.role, Role::kKey);
+    EXPECT_EQ(problem.error, ENAMETOOLONG) << describe(problem);
+    fs::FileStatus status;
+    errno = 0;
+    EXPECT_FALSE(files().status(tooLong, status));
+    EXPECT_EQ(errno, ENAMETOOLONG) << std::strerror(errno);
+}
+
+// What a status says about a file's owner and names, which decide whether
+// a lock file's record is trusted: files of this run are the user's, a
+// second hard link shows, and a file the Administrators own is the user's
+// only in an elevated run.
+TEST_F(WindowsFiles, StatusTellsTheUsersFilesAndTheirNames) {
+    writeText(folder_ / "mine", "x\n");
+    fs::FileStatus status;
+    ASSERT_TRUE(files().status(name("mine"), status)) << std::strerror(errno);
+    EXPECT_TRUE(status.ownedByUser);
+    EXPECT_EQ(status.links, 1u);
+    ASSERT_TRUE(CreateHardLinkW((folder_ / "second").wstring().c_str(), (folder_ / "mine").wstring().c_str(), nullptr));
+    for (const char* last : {"mine", "second"}) {
+        SCOPED_TRACE(last);
+        ASSERT_TRUE(files().status(name(last), status)) << std::strerror(errno);
+        EXPECT_EQ(status.links, 2u);
+        EXPECT_TRUE(status.ownedByUser);
+    }
+    fs::File lock;
+    ASSERT_TRUE(files().openLockFile(name(kLockFileName), lock)) << std::strerror(errno);
+    ASSERT_TRUE(files().statusOf(lock, status));
+    EXPECT_TRUE(status.ownedByUser) << "a lock file this run made";
+
+    // Where the system keeps the owner given at creation (Windows, for a
+    // member of Administrators), a file of that group.
+    createWithAccessList(folder_ / "administrators", forUser("O:BAD:(A;;FA;;;%U)"), "x\n");
+    const HANDLE file = CreateFileW((folder_ / "administrators").wstring().c_str(), READ_CONTROL, kShareAll, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    const std::string owner = fs::windows::ownerSidText(file);
+    CloseHandle(file);
+    if (owner == "S-1-5-32-544") {
+        ASSERT_TRUE(files().status(name("administrators"), status)) << std::strerror(errno);
+        EXPECT_EQ(status.ownedByUser, files().runsAsAdministrator());
+    } else {
+        std::printf("(the system made %s the owner: the Administrators' file is the unit table's case)\n",
+                    owner.c_str());
+    }
+}
+
+// The volume of a local folder keeps access lists; a folder that does not
+// exist has no volume to ask.
+TEST_F(WindowsFiles, VolumeOfAFolderTellsWhetherItKeepsAccessLists) {
+    bool keeps = false;
+    ASSERT_TRUE(files().keepsAccessLists(folder_.u8string(), keeps)) << std::strerror(errno);
+    EXPECT_TRUE(keeps);
+    errno = 0;
+    EXPECT_FALSE(files().keepsAccessLists(name("missing"), keeps));
+    EXPECT_EQ(errno, ENOENT) << std::strerror(errno);
+    // The flags as NTFS and FAT32 report them (GetVolumeInformation).
+    EXPECT_TRUE(fs::windows::keepsAccessLists(0x03E706FF));
+    EXPECT_FALSE(fs::windows::keepsAccessLists(0x00020006));
+}
+
+// A folder's flush is asked of the system where it can be; a folder that
+// cannot be opened to be flushed is no failure, a missing one is.
+TEST_F(WindowsFiles, FolderFlushTakesWhatTheSystemOffers) {
+    EXPECT_TRUE(files().flushFolder(folder_.u8string())) << std::strerror(errno);
+    errno = 0;
+    EXPECT_FALSE(files().flushFolder(name("missing")));
+    EXPECT_EQ(errno, ENOENT) << std::strerror(errno);
+}
+
+// Device names are devices as the system reads the name, which changed
+// with Windows 11: there "COM1.txt", "CON.TXT" and "CON" in a folder are
+// ordinary files, and only a bare device name and NUL in any folder stay
+// devices; older systems (and Wine) read all of them as devices. The
+// program asks the system, so it writes a file wherever the system would.
+TEST_F(WindowsFiles, DeviceNamesAreDevicesWhereTheSystemReadsThemSo) {
+    const struct {
+        std::string name;
+        bool deviceEverywhere;
+    } cases[] = {
+        {"NUL", true}, {"CON", true}, {name("NUL"), true}, {name("COM1.txt"), false}, {name("CON.TXT"), false},
+        {name("con"), false}, {name("report.txt"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        wchar_t full[1024];
+        const std::wstring wide = stdfs::u8path(c.name).wstring();
+        ASSERT_GT(GetFullPathNameW(wide.c_str(), 1024, full, nullptr), 0u);
+        const bool systemSaysDevice = std::wstring(full).rfind(L"\\\\.\\", 0) == 0;
+        if (c.deviceEverywhere) {
+            EXPECT_TRUE(systemSaysDevice) << "the system changed its rule again";
+        }
+        fs::FileStatus status;
+        ASSERT_TRUE(files().status(c.name, status)) << std::strerror(errno);
+        EXPECT_EQ(status.kind, systemSaysDevice ? fs::FileKind::kOther : fs::FileKind::kMissing);
+    }
 }
 
 }  // namespace
