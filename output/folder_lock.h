@@ -58,4 +58,9 @@ private:
     bool removeAtEnd_ = true;
 };
 
+// How long a run waits for another one that writes the same folder: a run
+// takes well under a second, unless a prompt waits for its user.
+inline constexpr std::chrono::seconds kFolderLockWait{30};
+std::chrono::milliseconds folderLockWait();
+
 }  // namespace kelvo

@@ -1,23 +1,8 @@
 #include "output/output_files.h"
 
-#include <chrono>
-#include <cstdlib>
-
 namespace kelvo {
 
 namespace {
-
-// How long a run waits for another one that writes the same folder: a run
-// takes well under a second, unless a prompt waits for its user.
-constexpr std::chrono::seconds kFolderLockWait{30};
-
-std::chrono::milliseconds folderLockWait() {
-#ifdef KELVO_TEST_SEAMS
-    // Test build only: a test of the lock need not wait the whole time.
-    if (const char* wait = std::getenv("KELVO_TEST_LOCK_WAIT_MS")) return std::chrono::milliseconds(std::atol(wait));
-#endif
-    return kFolderLockWait;
-}
 
 // What went wrong with an output file, as the detail of its failure line.
 FailureDetail problemDetail(const OutputPair& outputs) {
