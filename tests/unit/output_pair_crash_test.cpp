@@ -251,6 +251,44 @@ TEST_F(OutputPairCrash, EveryCallFailedOrCrashedLeavesAMatchingPairAndNothingEls
     RecordProperty("crash_points", points);
 }
 
+// A failure past the commit point, where nothing may allocate, is reported
+// as the commit's failure of the file it hit, with the system's text for
+// that file's name as given, and the pair is put back.
+TEST_F(OutputPairCrash, FailurePastTheCommitPointNamesTheFileItHit) {
+    const Layout& layout = kLayouts[2];  // two folders, old pair
+    lay(layout);
+    const RunResult clean = run(true);
+    ASSERT_TRUE(clean.succeeded) << clean.problem;
+    // The commit's renames, the certificate's first: the only ones of a
+    // clean run.
+    std::vector<int> renames;
+    for (int call = 1; call <= static_cast<int>(clean.calls.size()); ++call)
+        if (clean.calls[call - 1] == "rename") renames.push_back(call);
+    ASSERT_EQ(renames.size(), 2u);
+    const struct {
+        const char* what;
+        int call;
+        const Failure& failure;
+        const stdfs::path& file;
+    } rows[] = {
+        {"the certificate's rename", renames[0], failure::kWriteCertificate, certificate_},
+        {"the key's rename", renames[1], failure::kSaveKey, key_},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        lay(layout);
+        ScriptedFileSystem files;
+        arrange(files);
+        files.faultAt(row.call, Fault::kFail, ENOSPC);
+        const Status problem = issue(files);
+        ASSERT_TRUE(problem);
+        EXPECT_EQ(problem->code(), row.failure.code);
+        EXPECT_EQ(problem->detail().fileName, row.file.string());
+        EXPECT_EQ(problem->detail().systemError, ENOSPC);
+        EXPECT_EQ(pairAtNames(), "old");
+    }
+}
+
 // Runs into one folder take turns: a run waits for the lock's holder and
 // takes the lock once it goes, gives up after its limit, and leaves no
 // lock file behind.
