@@ -300,10 +300,10 @@ struct RunResult {
     bool crashed = false;
     bool interrupted = false;
     bool outOfMemory = false;
-    bool locked = false;         // lock() returned true
+    bool locked = false;         // lock() succeeded
     bool commitCalled = false;
-    bool committed = false;      // commit() returned true
-    Disk afterLock;              // the disk when lock() returned true
+    bool committed = false;      // commit() succeeded
+    Disk afterLock;              // the disk when lock() succeeded
     std::vector<std::string> calls;
     std::vector<ModelFileSystem::CrashOutcome> outcomes;  // what a crash may have left; else the disk as left
 };
@@ -328,16 +328,17 @@ RunResult runOnce(const Disk& disk, const std::string& certificate, const std::s
     {
         OutputPair pair(files);
         try {
-            result.succeeded = pair.resolve(certificate, key) && (result.locked = pair.lock(std::chrono::milliseconds(0)));
+            result.succeeded = !pair.resolve(certificate, key) && (result.locked = !pair.lock(std::chrono::milliseconds(0)));
             // A process that the model ended (a crash, an interruption)
             // settled nothing, whatever its calls returned after its end;
             // nor did one whose resolve() or lock() met a failed call: it
             // may have left a folder alone.
             if (result.locked && !files.crashed() && !files.interrupted() && !files.faultMet())
                 result.afterLock = files.disk();
-            result.succeeded = result.succeeded && pair.prepare(Role::kKey) && pair.fill(Role::kKey, keyText(id)) &&
-                               pair.prepare(Role::kCertificate) && pair.fill(Role::kCertificate, certificateText(id)) &&
-                               (result.commitCalled = true) && (result.committed = pair.commit());
+            // Each step gives no problem when it succeeds.
+            result.succeeded = result.succeeded && !pair.prepare(Role::kKey) && !pair.fill(Role::kKey, keyText(id)) &&
+                               !pair.prepare(Role::kCertificate) && !pair.fill(Role::kCertificate, certificateText(id)) &&
+                               (result.commitCalled = true) && (result.committed = !pair.commit());
         } catch (const std::bad_alloc&) {
             result.outOfMemory = true;
             result.succeeded = false;
@@ -493,7 +494,7 @@ bool Explorer::judge(int index, const RunResult& result, const Disk& before, con
         }
     } else if (result.committed) {
         if (pair != id || pairAt(after, layout_.certificate, layout_.keyFile, layout_.keyAppends) != id) {
-            violation("(a)", std::string("a run whose commit returned true left '") + pair + "' at the names", after);
+            violation("(a)", std::string("a run whose commit succeeded left '") + pair + "' at the names", after);
             good = false;
         }
         expect.allowed = {id};
