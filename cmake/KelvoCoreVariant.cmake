@@ -6,6 +6,11 @@
 set(KELVO_SEAM_FILES
   # KELVO_TEST_NOW sets the time of the run.
   KELVO_TEST_SEAMS issue/clock.cpp tests/seams/clock_from_environment.cpp
+  # KELVO_TEST_PAUSE_AT stops the run at a named point until the file named
+  # by KELVO_TEST_PAUSE_FILE is removed.
+  KELVO_TEST_SEAMS process/pause_point.cpp tests/seams/pause_from_environment.cpp
+  # KELVO_TEST_LOCK_WAIT_MS sets how long a run waits for a folder's lock.
+  KELVO_TEST_SEAMS output/folder_lock_wait.cpp tests/seams/lock_wait_from_environment.cpp
   # KELVO_FAIL_ALLOCATION fails one chosen allocation of the library.
   KELVO_ALLOCATION_FAILURES cryptoenv/heap.cpp tests/seams/failing_heap.cpp)
 

@@ -1,12 +1,11 @@
 #include "cryptoenv/crypto_library.h"
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 
+#include "cryptoenv/console_entry.h"
 #include "cryptoenv/heap.h"
 #include "cryptoenv/ossl_ptr.h"
 #include "process/interruptions.h"
@@ -35,18 +34,6 @@ UI_METHOD* entryUiMethod = nullptr;
 
 void clearFreeEntry(char* entry) { OPENSSL_secure_clear_free(entry, BUFSIZ); }
 using EntryPtr = std::unique_ptr<char, ReleaseWith<char, clearFreeEntry>>;
-
-// The Windows console's end of input: an entry that is Ctrl+Z alone, the
-// rule its C runtime's text mode applies too. The library's console reader
-// takes it for a one-character entry, refuses it as too short and asks
-// again; it ends the prompt instead.
-bool isEndOfInputEntry([[maybe_unused]] const char* entry) {
-#ifdef _WIN32
-    return std::strcmp(entry, "\x1a") == 0;
-#else
-    return false;  // a terminal's end of input fails the read itself
-#endif
-}
 
 // The prompt is shown and the entry waited for by the process layer, which
 // lets Ctrl+C cancel the entry while nothing is read yet; only then does the

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>  // explicit_bzero
 
 #include <dirent.h>
 #include <pwd.h>
@@ -116,16 +117,21 @@ public:
 
     bool read(const File& file, std::string& content, std::size_t limit) override {
         content.clear();
-        char buffer[4096];
+        // What is read may be secret (a settings file that holds the CA's
+        // key, a key's old bytes): none of it stays behind on the stack.
+        struct Buffer {
+            char bytes[4096];
+            ~Buffer() { explicit_bzero(bytes, sizeof bytes); }
+        } buffer;
         off_t offset = 0;
         while (content.size() < limit) {
-            const ssize_t got = ::pread(fd(file), buffer, sizeof buffer, offset);
+            const ssize_t got = ::pread(fd(file), buffer.bytes, sizeof buffer.bytes, offset);
             if (got < 0) {
                 if (errno == EINTR) continue;
                 return false;
             }
             if (got == 0) return true;
-            content.append(buffer, static_cast<size_t>(got));
+            content.append(buffer.bytes, static_cast<size_t>(got));
             offset += got;
         }
         errno = EFBIG;

@@ -555,20 +555,25 @@ public:
     // record is read after it was written through the same handle.
     bool read(const File& file, std::string& content, std::size_t limit) override {
         content.clear();
-        char buffer[4096];
+        // What is read may be secret (a settings file that holds the CA's
+        // key, a key's old bytes): none of it stays behind on the stack.
+        struct Buffer {
+            char bytes[4096];
+            ~Buffer() { SecureZeroMemory(bytes, sizeof bytes); }
+        } buffer;
         std::uint64_t offset = 0;
         while (content.size() < limit) {
             OVERLAPPED at{};
             at.Offset = static_cast<DWORD>(offset);
             at.OffsetHigh = static_cast<DWORD>(offset >> 32);
             DWORD got = 0;
-            if (!ReadFile(nativeHandle(file), buffer, sizeof buffer, &got, &at)) {
+            if (!ReadFile(nativeHandle(file), buffer.bytes, sizeof buffer.bytes, &got, &at)) {
                 // A synchronous read at an offset past the end fails with this.
                 if (GetLastError() != ERROR_HANDLE_EOF) return failWithLastError();
                 got = 0;
             }
             if (got == 0) return true;
-            content.append(buffer, got);
+            content.append(buffer.bytes, got);
             offset += got;
         }
         errno = EFBIG;

@@ -21,12 +21,19 @@ bool errorMeansNoCreate(int error) { return error == EACCES || error == EPERM ||
 FolderLock::FolderLock(fs::FileSystem& files, std::string folder)
     : files_(files), folder_(std::move(folder)), lockName_(path::joinName(folder_, kLockFileName)) {}
 
-FolderLock::Result FolderLock::take(fs::FileSystem& files, const std::string& folder,
-                                    std::chrono::milliseconds limit, std::unique_ptr<FolderLock>& lock) {
+Outcome<std::unique_ptr<FolderLock>> FolderLock::take(fs::FileSystem& files, const std::string& folder,
+                                                      const std::string& shownAs, std::chrono::milliseconds limit) {
+    const auto failed = [&](int error) {
+        return Problem(failure::kOutputFilesBusy, FailureDetail::systemErrorFor(shownAs, error));
+    };
     std::unique_ptr<FolderLock> taking(new FolderLock(files, folder));
+    const auto notAFile = [&] {
+        return Problem(failure::kOutputFilesBusy,
+                       FailureDetail::line("'" + taking->lockName_ + "': not a regular file with one name"));
+    };
     fs::FileStatus folderStatus;
     if (!files.status(folder, folderStatus) || !files.absoluteName(folder, taking->absoluteFolder_))
-        return Result::kFailed;
+        return failed(errno);
     taking->folderIdentity_ = folderStatus.identity;
     const std::string& name = taking->lockName_;
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -46,55 +53,53 @@ FolderLock::Result FolderLock::take(fs::FileSystem& files, const std::string& fo
                     const std::string& name;
                     bool made;
                     ~MadeHere() {
-                        const int error = errno;
                         if (made) files.remove(name);
-                        errno = error;
                     }
                 } madeHere{files, name, before.kind == fs::FileKind::kMissing};
                 fs::FileStatus opened, atName;
-                if (!files.statusOf(file, opened)) return Result::kFailed;
-                if (opened.kind != fs::FileKind::kRegular || opened.links != 1) return Result::kNotAFile;
+                if (!files.statusOf(file, opened)) return failed(errno);
+                if (opened.kind == fs::FileKind::kRegular && opened.links == 0) {
+                    madeHere.made = false;
+                    continue;  // removed by the run that held it as it ended: take the next one
+                }
+                if (opened.kind != fs::FileKind::kRegular || opened.links != 1) return notAFile();
                 if (files.tryLock(file)) {
-                    if (!files.status(name, atName)) return Result::kFailed;
+                    if (!files.status(name, atName)) return failed(errno);
                     if (atName.kind == fs::FileKind::kRegular && !atName.isLink &&
                         atName.identity == opened.identity) {
-                        if (!notePendingFile(name)) {
-                            errno = ENAMETOOLONG;
-                            return Result::kFailed;
-                        }
+                        if (!notePendingFile(name)) return failed(ENAMETOOLONG);
                         // Another user's lock file (one open to everyone) is
                         // only used: it is not this run's to remove.
                         madeHere.made = false;
                         taking->removeAtEnd_ = opened.ownedByUser || files.runsAsAdministrator();
                         if (!taking->removeAtEnd_) forgetPendingFile(name);
                         taking->file_ = std::move(file);
-                        lock = std::move(taking);
-                        return Result::kHeld;
+                        return taking;
                     }
                     madeHere.made = false;
                     continue;  // removed by the run that held it: take the next one
                 }
-                madeHere.made = madeHere.made && errno != EWOULDBLOCK;  // another run's now
-                if (errno != EWOULDBLOCK) return Result::kFailed;
+                const int error = errno;
+                madeHere.made = madeHere.made && error != EWOULDBLOCK;  // another run's now
+                if (error != EWOULDBLOCK) return failed(error);
             } else {
                 const int error = errno;
                 fs::FileStatus existing;
                 if (!files.status(name, existing)) existing.kind = fs::FileKind::kRegular;  // as above
                 if (existing.kind == fs::FileKind::kDirectory || existing.kind == fs::FileKind::kOther ||
                     existing.isLink)
-                    return Result::kNotAFile;
-                if (!errorMeansNoCreate(error)) {
-                    errno = error;
-                    return Result::kFailed;
-                }
+                    return notAFile();
+                if (!errorMeansNoCreate(error)) return failed(error);
                 // A folder where no file can be created needs no lock: nothing
                 // is staged there. A lock file that exists and cannot be
                 // opened is another user's run (or, on Windows, one being
                 // removed): wait for it as for any other.
-                if (existing.kind == fs::FileKind::kMissing) return Result::kNotNeeded;
+                if (existing.kind == fs::FileKind::kMissing) return std::unique_ptr<FolderLock>();
             }
         }
-        if (std::chrono::steady_clock::now() >= deadline) return Result::kBusy;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return Problem(failure::kOutputFilesBusy,
+                           FailureDetail::line("another run of the program is using '" + shownAs + "'"));
         std::this_thread::sleep_for(kLockRetry);
     }
 }

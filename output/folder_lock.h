@@ -23,22 +23,19 @@
 #include <string>
 
 #include "output/file_system.h"
+#include "report/problem.h"
 
 namespace kelvo {
 
 class FolderLock {
 public:
-    enum class Result {
-        kHeld,       // lock set
-        kNotNeeded,  // no file can be created in the folder: nothing is staged there
-        kBusy,       // another run held it until the limit
-        kNotAFile,   // something other than a regular file has the lock file's name
-        kFailed,     // the system's error, in errno
-    };
-
-    // Waits up to limit for another run.
-    static Result take(fs::FileSystem& files, const std::string& folder, std::chrono::milliseconds limit,
-                       std::unique_ptr<FolderLock>& lock);
+    // Waits up to limit for another run. Gives the lock, or none (null) where
+    // no file can be created in the folder: nothing is staged there, so
+    // nothing there needs one. A failure ends the run as a folder in use;
+    // its line names the folder as shownAs (the output file's name as the
+    // user gave it, or the folder).
+    static Outcome<std::unique_ptr<FolderLock>> take(fs::FileSystem& files, const std::string& folder,
+                                                     const std::string& shownAs, std::chrono::milliseconds limit);
     ~FolderLock();
     FolderLock(const FolderLock&) = delete;
     FolderLock& operator=(const FolderLock&) = delete;
@@ -57,5 +54,10 @@ private:
     fs::File file_;
     bool removeAtEnd_ = true;
 };
+
+// How long a run waits for another one that writes the same folder: a run
+// takes well under a second, unless a prompt waits for its user.
+inline constexpr std::chrono::seconds kFolderLockWait{30};
+std::chrono::milliseconds folderLockWait();
 
 }  // namespace kelvo

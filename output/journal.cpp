@@ -49,150 +49,153 @@ struct FoundJournal {
     std::optional<CommitRecord> record;  // nothing: written, never flushed; no file of it was made
 };
 
+// A settlement's failure on a file: the system's text for it, or a reason.
+Problem systemProblem(const std::string& name, int error) {
+    return Problem(failure::kOutputFilesBusy, FailureDetail::systemErrorFor(name, error));
+}
+
+Problem reasonProblem(const std::string& name, const std::string& reason) {
+    return Problem(failure::kOutputFilesBusy, FailureDetail::line("'" + name + "': " + reason));
+}
+
 // The journal in folder, when there is one this run may act on.
-bool findJournal(fs::FileSystem& files, const std::string& folder, std::optional<FoundJournal>& found,
-                 JournalProblem& problem) {
-    found.reset();
+Outcome<std::optional<FoundJournal>> findJournal(fs::FileSystem& files, const std::string& folder) {
     FoundJournal journal;
     journal.name = path::joinName(folder, kJournalFileName);
-    problem.name = journal.name;
     fs::FileStatus atName;
-    if (!files.status(journal.name, atName)) {
-        problem.error = errno;
-        return false;
-    }
-    if (atName.kind == fs::FileKind::kMissing) return true;
+    if (!files.status(journal.name, atName)) return systemProblem(journal.name, errno);
+    if (atName.kind == fs::FileKind::kMissing) return std::optional<FoundJournal>();
     fs::File file;
     fs::FileStatus opened;
-    if (atName.kind != fs::FileKind::kRegular || atName.isLink) {
-        problem.kind = JournalProblem::Kind::kNotAFile;
-        return false;
-    }
+    constexpr const char* kNotAFile = "not a regular file with one name";
+    const auto foreign = [&](const fs::FileStatus& status) {
+        return reasonProblem(journal.name, "left by a run of " + files.describeOwner(status) +
+                                               "; only that user or an administrator can settle it");
+    };
+    if (atName.kind != fs::FileKind::kRegular || atName.isLink) return reasonProblem(journal.name, kNotAFile);
     if (!files.openForReading(journal.name, file) || !files.statusOf(file, opened)) {
-        problem.error = errno;
+        const int error = errno;
         // Another user's journal that this user may not even read.
-        if (!atName.ownedByUser && (problem.error == EACCES || problem.error == EPERM)) {
-            problem.kind = JournalProblem::Kind::kForeign;
-            problem.detail = files.describeOwner(atName);
-        }
-        return false;
+        if (!atName.ownedByUser && (error == EACCES || error == EPERM)) return foreign(atName);
+        return systemProblem(journal.name, error);
     }
-    if (opened.kind != fs::FileKind::kRegular || opened.links != 1) {
-        problem.kind = JournalProblem::Kind::kNotAFile;
-        return false;
-    }
+    if (opened.kind != fs::FileKind::kRegular || opened.links != 1) return reasonProblem(journal.name, kNotAFile);
     if (!opened.ownedByUser) {
-        if (!files.runsAsAdministrator()) {
-            problem.kind = JournalProblem::Kind::kForeign;
-            problem.detail = files.describeOwner(opened);
-            return false;
-        }
+        if (!files.runsAsAdministrator()) return foreign(opened);
         journal.owner = Owner{true, opened};
     }
     std::string text;
-    if (!files.read(file, text, kJournalLimit)) {
-        problem.error = errno;
-        return false;
-    }
+    if (!files.read(file, text, kJournalLimit)) return systemProblem(journal.name, errno);
     journal.record = lastRecord(text);
     OPENSSL_cleanse(text.data(), text.size());  // old bytes of a key written in place
-    found = std::move(journal);
-    return true;
+    return std::optional<FoundJournal>(std::move(journal));
 }
 
-// Whether the file holds what the part says its new content is; false
-// with errno when it cannot be read (a settlement then stops: it decides
-// nothing on a file it could not see).
-bool holdsNewContent(fs::FileSystem& files, const std::string& name, const CommitRecord::Part& part, bool& whole) {
+// Whether the file holds what the part says its new content is. A file
+// that cannot be read stops the settlement: it decides nothing on a file
+// it could not see.
+Outcome<bool> holdsNewContent(fs::FileSystem& files, const std::string& name, const CommitRecord::Part& part,
+                              FileFailure& failed) {
     fs::File file;
     std::string content;
-    if (!files.openForReading(name, file) || !files.read(file, content, part.size + 1)) return false;
-    whole = content.size() == part.size && contentDigest(content) == part.digest;
+    if (!files.openForReading(name, file) || !files.read(file, content, part.size + 1)) return failed.with(errno);
+    const bool whole = content.size() == part.size && contentDigest(content) == part.digest;
     OPENSSL_cleanse(content.data(), content.size());  // a key's text
-    return true;
+    return whole;
 }
 
-bool inspect(fs::FileSystem& files, const Owner& owner, PartOnDisk& disk) {
+// Reported on the part's target.
+Status inspect(fs::FileSystem& files, const Owner& owner, PartOnDisk& disk) {
     const CommitRecord::Part& part = *disk.part;
+    FileFailure failed(failure::kOutputFilesBusy, disk.target);
     fs::FileStatus target;
-    if (!files.status(disk.target, target)) return false;
-    if (target.kind != fs::FileKind::kMissing && !owner.allows(target)) {
-        errno = EPERM;
-        return false;
-    }
+    if (!files.status(disk.target, target)) return failed.with(errno);
+    if (target.kind != fs::FileKind::kMissing && !owner.allows(target)) return failed.with(EPERM);
     if (!part.renamed) {
         disk.newHere = false;
-        return target.kind != fs::FileKind::kRegular || holdsNewContent(files, disk.target, part, disk.newHere);
+        if (target.kind != fs::FileKind::kRegular) return kSucceeded;
+        const Outcome<bool> whole = holdsNewContent(files, disk.target, part, failed);
+        if (!whole) return whole.error();
+        disk.newHere = *whole;
+        return kSucceeded;
     }
     fs::FileStatus staged;
-    if (!files.status(disk.staged, staged)) return false;
+    if (!files.status(disk.staged, staged)) return failed.with(errno);
     disk.newHere = target.kind == fs::FileKind::kRegular && target.identity == part.newFile;
     disk.stagedWhole = false;
     const bool stagedHere = staged.kind == fs::FileKind::kRegular && !staged.isLink &&
                             staged.identity == part.newFile && owner.allows(staged);
-    return !stagedHere || holdsNewContent(files, disk.staged, part, disk.stagedWhole);
+    if (!stagedHere) return kSucceeded;
+    const Outcome<bool> whole = holdsNewContent(files, disk.staged, part, failed);
+    if (!whole) return whole.error();
+    disk.stagedWhole = *whole;
+    return kSucceeded;
 }
 
 // Each folder once: a pair in one folder costs one flush.
-bool flushFolders(fs::FileSystem& files, const CommitRecord& record) {
+Status flushFolders(fs::FileSystem& files, const CommitRecord& record, FileFailure& failed) {
     for (std::size_t i = 0; i < record.parts.size(); ++i) {
         const std::string& folder = record.parts[i].folder;
         bool earlier = false;
         for (std::size_t j = 0; j < i; ++j) earlier = earlier || record.parts[j].folder == folder;
-        if (!earlier && !files.flushFolder(folder)) return false;
+        if (!earlier && !files.flushFolder(folder)) return failed.with(errno);
     }
-    return true;
+    return kSucceeded;
 }
 
 // Removes name when it is the file the record says (or, for a name only
 // the pair uses, any file of an allowed owner); nothing there is fine.
-bool removeIfPairs(fs::FileSystem& files, const Owner& owner, const std::string& name) {
+Status removeIfPairs(fs::FileSystem& files, const Owner& owner, const std::string& name, FileFailure& failed) {
     fs::FileStatus status;
-    if (!files.status(name, status)) return false;
-    if (status.kind == fs::FileKind::kMissing) return true;
-    if (!owner.allows(status) || status.kind == fs::FileKind::kDirectory) {
-        errno = EPERM;
-        return false;
-    }
-    return files.remove(name) || errno == ENOENT;
+    if (!files.status(name, status)) return failed.with(errno);
+    if (status.kind == fs::FileKind::kMissing) return kSucceeded;
+    if (!owner.allows(status) || status.kind == fs::FileKind::kDirectory) return failed.with(EPERM);
+    if (!files.remove(name) && errno != ENOENT) return failed.with(errno);
+    return kSucceeded;
 }
 
-bool settleForward(fs::FileSystem& files, const Owner& owner, const CommitRecord& record,
-                   std::vector<PartOnDisk>& parts) {
+Status settleForward(fs::FileSystem& files, const Owner& owner, const CommitRecord& record,
+                     std::vector<PartOnDisk>& parts, FileFailure& failed) {
     bool renamed = false;
     for (PartOnDisk& disk : parts) {
         if (disk.newHere) continue;
         if (renamed) pauseAt("recovering");
-        if (!files.rename(disk.staged, disk.target)) return false;
+        if (!files.rename(disk.staged, disk.target)) return failed.with(errno);
         renamed = true;
         disk.newHere = true;
         disk.stagedWhole = false;
     }
-    if (!flushFolders(files, record)) return false;
-    for (const PartOnDisk& disk : parts)
-        if (disk.part->renamed && !removeIfPairs(files, owner, disk.backup)) return false;
-    return true;
+    if (Status problem = flushFolders(files, record, failed)) return problem;
+    for (const PartOnDisk& disk : parts) {
+        if (!disk.part->renamed) continue;
+        if (Status problem = removeIfPairs(files, owner, disk.backup, failed)) return problem;
+    }
+    return kSucceeded;
 }
 
 // Writes a part's old bytes over its file written in place.
-bool putOldContentBack(fs::FileSystem& files, const PartOnDisk& disk) {
+Status putOldContentBack(fs::FileSystem& files, const PartOnDisk& disk, FileFailure& failed) {
     const CommitRecord::Part& part = *disk.part;
     fs::File file;
-    return files.openForWriting(disk.target, file) && files.truncate(file) &&
-           (part.oldContent.empty() || files.write(file, part.oldContent.data(), part.oldContent.size())) &&
-           files.flush(file) && file.close();
+    if (!files.openForWriting(disk.target, file) || !files.truncate(file) ||
+        (!part.oldContent.empty() && !files.write(file, part.oldContent.data(), part.oldContent.size())) ||
+        !files.flush(file) || !file.close())
+        return failed.with(errno);
+    return kSucceeded;
 }
 
-std::optional<CommitRecord> journalRecordIn(fs::FileSystem& files, const std::string& folder,
-                                            JournalProblem& problem) {
-    std::optional<FoundJournal> found;
-    if (!findJournal(files, folder, found, problem) || !found) return std::nullopt;
-    return found->record;
+// The record of the journal in folder; nothing when there is none, or none
+// this run may read.
+std::optional<CommitRecord> journalRecordIn(fs::FileSystem& files, const std::string& folder) {
+    const Outcome<std::optional<FoundJournal>> found = findJournal(files, folder);
+    if (!found || !*found) return std::nullopt;
+    return (*found)->record;
 }
 
 // Removes the journal of the pair in each folder the record names, the
 // primary's last: until it goes, a settlement can start again.
-bool removeJournals(fs::FileSystem& files, const CommitRecord& record, const std::string& here) {
+Status removeJournals(fs::FileSystem& files, const CommitRecord& record, const std::string& here,
+                      FileFailure& failed) {
     std::vector<std::string> folders;
     for (const CommitRecord::Part& part : record.parts)
         if (part.renamed && part.folder != record.primaryFolder &&
@@ -202,48 +205,26 @@ bool removeJournals(fs::FileSystem& files, const CommitRecord& record, const std
         folders.push_back(here);
     folders.push_back(record.primaryFolder);
     for (const std::string& folder : folders) {
-        JournalProblem ignored;
-        const std::optional<CommitRecord> there = journalRecordIn(files, folder, ignored);
+        const std::optional<CommitRecord> there = journalRecordIn(files, folder);
         if (!there || there->pairId != record.pairId) continue;
         const std::string name = path::joinName(folder, kJournalFileName);
-        if (!files.remove(name) && errno != ENOENT) return false;
+        if (!files.remove(name) && errno != ENOENT) return failed.with(errno);
     }
-    return true;
-}
-
-bool undecided(JournalProblem& problem, const std::string& reason) {
-    problem.kind = JournalProblem::Kind::kUndecided;
-    problem.detail = reason;
-    return false;
+    return kSucceeded;
 }
 
 }  // namespace
 
-FolderLock* LockSet::lockOf(const std::string& absoluteFolder, JournalProblem& problem) {
+Outcome<FolderLock*> LockSet::lockOf(const std::string& absoluteFolder) {
     for (FolderLock* lock : held_)
         if (lock->absoluteFolder() == absoluteFolder) return lock;
-    std::unique_ptr<FolderLock> lock;
-    problem.name = absoluteFolder;
-    switch (FolderLock::take(files_, absoluteFolder, limit_, lock)) {
-        case FolderLock::Result::kHeld:
-            held_.push_back(lock.get());
-            taken_.push_back(std::move(lock));
-            return held_.back();
-        case FolderLock::Result::kBusy:
-            problem.kind = JournalProblem::Kind::kBusy;
-            return nullptr;
-        case FolderLock::Result::kNotAFile:
-            problem.kind = JournalProblem::Kind::kNotAFile;
-            problem.name = path::joinName(absoluteFolder, kLockFileName);
-            return nullptr;
-        case FolderLock::Result::kNotNeeded:
-            problem.error = EACCES;  // a folder that takes no files cannot be settled
-            return nullptr;
-        case FolderLock::Result::kFailed:
-            problem.error = errno;
-            return nullptr;
-    }
-    return nullptr;
+    Outcome<std::unique_ptr<FolderLock>> taken = FolderLock::take(files_, absoluteFolder, absoluteFolder, limit_);
+    if (!taken) return taken.error();
+    // A folder that takes no files cannot be settled.
+    if (*taken == nullptr) return systemProblem(absoluteFolder, EACCES);
+    held_.push_back(taken->get());
+    taken_.push_back(std::move(*taken));
+    return held_.back();
 }
 
 std::vector<PartOnDisk> partsOnDisk(const CommitRecord& record) {
@@ -260,7 +241,8 @@ std::vector<PartOnDisk> partsOnDisk(const CommitRecord& record) {
     return parts;
 }
 
-bool settleBack(fs::FileSystem& files, const CommitRecord& record, std::vector<PartOnDisk>& parts) {
+Status settleBack(fs::FileSystem& files, const CommitRecord& record, std::vector<PartOnDisk>& parts,
+                  FileFailure& failed) {
     const Owner anyOwner;
     // Every backup that is needed is there before anything moves: an undo
     // that could do only half would mix the pair.
@@ -268,128 +250,133 @@ bool settleBack(fs::FileSystem& files, const CommitRecord& record, std::vector<P
         const CommitRecord::Part& part = *disk.part;
         if (!disk.newHere || !part.renamed || !part.hadOld) continue;
         fs::FileStatus backup;
-        if (!files.status(disk.backup, backup)) return false;
-        if (backup.kind != fs::FileKind::kRegular || backup.isLink || backup.identity != part.oldFile) {
-            errno = ENOENT;  // the only copy of the old file is gone: nothing to undo to
-            return false;
-        }
+        if (!files.status(disk.backup, backup)) return failed.with(errno);
+        // The only copy of the old file is gone: nothing to undo to.
+        if (backup.kind != fs::FileKind::kRegular || backup.isLink || backup.identity != part.oldFile)
+            return failed.with(ENOENT);
     }
     bool renamed = false;
     for (PartOnDisk& disk : parts) {
         if (!disk.newHere) continue;
         const CommitRecord::Part& part = *disk.part;
         if (!part.renamed) {
-            if (!putOldContentBack(files, disk)) return false;
+            if (Status problem = putOldContentBack(files, disk, failed)) return problem;
         } else if (part.hadOld) {
             if (renamed) pauseAt("recovering");
             renamed = true;
-            if (!files.rename(disk.backup, disk.target)) return false;
+            if (!files.rename(disk.backup, disk.target)) return failed.with(errno);
         } else if (!files.remove(disk.target) && errno != ENOENT) {
-            return false;
+            return failed.with(errno);
         }
         disk.newHere = false;
     }
-    if (!flushFolders(files, record)) return false;
+    if (Status problem = flushFolders(files, record, failed)) return problem;
     for (const PartOnDisk& disk : parts) {
         if (!disk.part->renamed) continue;
-        if (!removeIfPairs(files, anyOwner, disk.staged) || !removeIfPairs(files, anyOwner, disk.backup))
-            return false;
+        if (Status problem = removeIfPairs(files, anyOwner, disk.staged, failed)) return problem;
+        if (Status problem = removeIfPairs(files, anyOwner, disk.backup, failed)) return problem;
     }
-    return true;
+    return kSucceeded;
 }
 
-bool settleJournal(fs::FileSystem& files, const FolderLock& here, LockSet& locks, JournalProblem& problem) {
-    std::optional<FoundJournal> found;
-    if (!findJournal(files, here.folder(), found, problem)) return false;
-    if (!found) return true;
-    const Owner& owner = found->owner;
-    const auto systemProblem = [&](const std::string& name) {
-        problem = JournalProblem{JournalProblem::Kind::kSystem, name, errno, {}};
-        return false;
+Status settleJournal(fs::FileSystem& files, const FolderLock& here, LockSet& locks) {
+    Outcome<std::optional<FoundJournal>> found = findJournal(files, here.folder());
+    if (!found) return found.error();
+    if (!*found) return kSucceeded;
+    const FoundJournal& journal = **found;
+    const Owner& owner = journal.owner;
+    const auto removeJournal = [&]() -> Status {
+        if (!files.remove(journal.name) && errno != ENOENT) return systemProblem(journal.name, errno);
+        return kSucceeded;
     };
-    if (!found->record) {
-        // Written and never flushed: by the write-ahead rule no file of its
-        // pair was made.
-        return files.remove(found->name) || errno == ENOENT || systemProblem(found->name);
-    }
-    CommitRecord record = *found->record;
+    // Written and never flushed: by the write-ahead rule no file of its
+    // pair was made.
+    if (!journal.record) return removeJournal();
+    const CommitRecord& record = *journal.record;
     bool touched = record.state == CommitRecord::State::kCommitted;
     if (touched && record.primaryFolder != here.absoluteFolder()) {
-        if (locks.lockOf(record.primaryFolder, problem) == nullptr) return false;
-        std::optional<FoundJournal> primary;
-        JournalProblem primaryProblem;
-        if (findJournal(files, record.primaryFolder, primary, primaryProblem) && primary && primary->record &&
-            primary->record->pairId == record.pairId)
-            touched = primary->record->state == CommitRecord::State::kCommitted;
+        if (Outcome<FolderLock*> lock = locks.lockOf(record.primaryFolder); !lock) return lock.error();
+        const std::optional<CommitRecord> primary = journalRecordIn(files, record.primaryFolder);
+        if (primary && primary->pairId == record.pairId)
+            touched = primary->state == CommitRecord::State::kCommitted;
     }
     if (!touched) {
         // No target was touched: the pair's own files in this folder go.
         for (const char* role : {"crt", "key"}) {
             for (const std::string& last : {stagedName(record.pairId, role), backupName(record.pairId, role)}) {
                 const std::string name = path::joinName(here.folder(), last);
-                if (!removeIfPairs(files, owner, name)) return systemProblem(name);
+                FileFailure failed(failure::kOutputFilesBusy, name);
+                if (Status problem = removeIfPairs(files, owner, name, failed)) return problem;
             }
         }
-        return files.remove(found->name) || errno == ENOENT || systemProblem(found->name);
+        return removeJournal();
     }
 
     for (const CommitRecord::Part& part : record.parts) {
-        if (part.renamed && locks.lockOf(part.folder, problem) == nullptr) return false;
+        if (!part.renamed) continue;
+        if (Outcome<FolderLock*> lock = locks.lockOf(part.folder); !lock) return lock.error();
     }
     std::vector<PartOnDisk> parts = partsOnDisk(record);
     for (PartOnDisk& disk : parts)
-        if (!inspect(files, owner, disk)) return systemProblem(disk.target);
+        if (Status problem = inspect(files, owner, disk)) return problem;
     const bool forwardPossible = std::all_of(parts.begin(), parts.end(), [](const PartOnDisk& disk) {
         return disk.newHere || disk.stagedWhole;
     });
+    FileFailure failed(failure::kOutputFilesBusy, journal.name);
     if (forwardPossible) {
-        if (!settleForward(files, owner, record, parts)) return systemProblem(found->name);
+        if (Status problem = settleForward(files, owner, record, parts, failed)) return problem;
     } else {
         for (const PartOnDisk& disk : parts) {
             if (disk.newHere && disk.part->renamed && disk.part->hadOld) {
                 fs::FileStatus backup;
-                if (!files.status(disk.backup, backup)) return systemProblem(disk.backup);
+                if (!files.status(disk.backup, backup)) return systemProblem(disk.backup, errno);
                 if (!owner.allows(backup))
-                    return undecided(problem, "its backup '" + disk.backup + "' belongs to another user");
+                    return reasonProblem(journal.name,
+                                         "cannot be settled: its backup '" + disk.backup + "' belongs to another user");
             }
         }
         // A file written in place gets its old bytes back whatever it holds
         // now: the commit may have been cut short inside its write.
         for (PartOnDisk& disk : parts) disk.newHere = disk.newHere || !disk.part->renamed;
-        if (!settleBack(files, record, parts)) return systemProblem(found->name);
+        if (Status problem = settleBack(files, record, parts, failed)) return problem;
     }
-    if (!removeJournals(files, record, here.absoluteFolder())) return systemProblem(found->name);
-    return true;
+    FileFailure journalsFailed(failure::kOutputFilesBusy, journal.name);
+    return removeJournals(files, record, here.absoluteFolder(), journalsFailed);
 }
 
-bool Journal::begin(fs::FileSystem& files, const std::string& folder, const CommitRecord& staged) {
+Status Journal::begin(fs::FileSystem& files, const std::string& folder, const CommitRecord& staged) {
     files_ = &files;
     const std::string name = path::joinName(folder, kJournalFileName);
     const std::string text = formatCommitRecord(staged);
+    const auto failed = [&](int error) {
+        return Problem(failure::kOutputFilesBusy, FailureDetail::systemErrorFor(name, error));
+    };
     {
         InterruptionHold hold;
-        if (!files.createNew(name, fs::Access::kOwnerOnly, file_)) return false;
+        if (!files.createNew(name, fs::Access::kOwnerOnly, file_)) return failed(errno);
         if (!notePendingFile(name)) {
             files.remove(name);
-            errno = ENAMETOOLONG;
-            return false;
+            return failed(ENAMETOOLONG);
         }
         name_ = name;
     }
-    if (!files.write(file_, text.data(), text.size()) || !files.flush(file_)) return false;
+    if (!files.write(file_, text.data(), text.size()) || !files.flush(file_)) return failed(errno);
     size_ = text.size();
-    return true;
+    return kSucceeded;
 }
 
-bool Journal::appendCommitted(const std::string& text) {
-    if (!files_->write(file_, text.data(), text.size())) return false;
+Status Journal::appendCommitted(const std::string& text, FileFailure failed) {
+    if (!files_->write(file_, text.data(), text.size())) return failed.with(errno);
     size_ += text.size();
-    return true;
+    return kSucceeded;
 }
 
 void Journal::startFlush() { files_->startFlush(file_); }
 
-bool Journal::flush() { return files_->flush(file_); }
+Status Journal::flush(FileFailure failed) {
+    if (!files_->flush(file_)) return failed.with(errno);
+    return kSucceeded;
+}
 
 void Journal::keep() {
     forgetPendingFile(name_);

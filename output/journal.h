@@ -55,25 +55,12 @@
 #include <vector>
 
 #include "output/commit_record.h"
+#include "output/file_failure.h"
 #include "output/file_system.h"
 #include "output/folder_lock.h"
+#include "report/problem.h"
 
 namespace kelvo {
-
-// Why a journal was not settled.
-struct JournalProblem {
-    enum class Kind {
-        kSystem,     // the system's error in error, for name
-        kBusy,       // another run held a folder the record names: folder
-        kNotAFile,   // name is not a regular file with one name
-        kForeign,    // name belongs to another user: owner
-        kUndecided,  // the record cannot be carried out: reason
-    };
-    Kind kind = Kind::kSystem;
-    std::string name;
-    int error = 0;
-    std::string detail;  // the owner, the busy folder, or a reason
-};
 
 // The locks a settlement works under: those the run holds, and those it
 // takes for the moment (released when the set goes).
@@ -81,8 +68,8 @@ class LockSet {
 public:
     LockSet(fs::FileSystem& files, std::vector<FolderLock*> held, std::chrono::milliseconds limit)
         : files_(files), held_(std::move(held)), limit_(limit) {}
-    // The lock of the folder with this absolute name; nothing with problem set.
-    FolderLock* lockOf(const std::string& absoluteFolder, JournalProblem& problem);
+    // The lock of the folder with this absolute name.
+    Outcome<FolderLock*> lockOf(const std::string& absoluteFolder);
 
 private:
     fs::FileSystem& files_;
@@ -92,26 +79,29 @@ private:
 };
 
 // Settles what a dead run's journal in the locked folder describes, and
-// removes it. True when there was none or it is settled; false with the
-// problem, the journal then as it was found.
-bool settleJournal(fs::FileSystem& files, const FolderLock& here, LockSet& locks, JournalProblem& problem);
+// removes it; nothing to do when there is none. A settlement that stops
+// ends the run as a folder in use (-71) and leaves the journal as it was
+// found; its line names the file it stopped at.
+Status settleJournal(fs::FileSystem& files, const FolderLock& here, LockSet& locks);
 
 // This run's journal in one folder.
 class Journal {
 public:
     // Creates the journal owner-only with the pair's "staged" record,
     // flushed, and notes it for removal at an interruption (inside one
-    // hold). False with errno (EEXIST: a journal appeared under the lock).
-    bool begin(fs::FileSystem& files, const std::string& folder, const CommitRecord& staged);
+    // hold). A journal that appeared under the lock fails as the system's
+    // "File exists".
+    Status begin(fs::FileSystem& files, const std::string& folder, const CommitRecord& staged);
     // Appends the "committed" record; flush() waits for it, startFlush()
-    // only starts it.
-    bool appendCommitted(const std::string& text);
+    // only starts it. A failure is reported as failed says.
+    Status appendCommitted(const std::string& text, FileFailure failed);
     void startFlush();
-    bool flush();
+    Status flush(FileFailure failed);
     // From the commit on the journal outlives an interruption: only a
     // settlement removes it.
     void keep();
-    // Removes the journal (the pair is settled, or none of its files exist).
+    // Removes the journal (the pair is settled, or none of its files
+    // exist); whether it is gone.
     bool remove();
     bool exists() const { return !name_.empty(); }
 
@@ -136,7 +126,9 @@ struct PartOnDisk {
 
 // Names of each part; allocates.
 std::vector<PartOnDisk> partsOnDisk(const CommitRecord& record);
-// Puts every part back to its old file. No allocation for renamed parts.
-bool settleBack(fs::FileSystem& files, const CommitRecord& record, std::vector<PartOnDisk>& parts);
+// Puts every part back to its old file; a failure is reported as failed
+// says. No allocation for renamed parts, failing included.
+Status settleBack(fs::FileSystem& files, const CommitRecord& record, std::vector<PartOnDisk>& parts,
+                  FileFailure& failed);
 
 }  // namespace kelvo

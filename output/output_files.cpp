@@ -1,85 +1,24 @@
 #include "output/output_files.h"
 
-#include <chrono>
-#include <cstdlib>
-
 namespace kelvo {
 
-namespace {
-
-// How long a run waits for another one that writes the same folder: a run
-// takes well under a second, unless a prompt waits for its user.
-constexpr std::chrono::seconds kFolderLockWait{30};
-
-std::chrono::milliseconds folderLockWait() {
-#ifdef KELVO_TEST_SEAMS
-    // Test build only: a test of the lock need not wait the whole time.
-    if (const char* wait = std::getenv("KELVO_TEST_LOCK_WAIT_MS")) return std::chrono::milliseconds(std::atol(wait));
-#endif
-    return kFolderLockWait;
-}
-
-// What went wrong with an output file, as the detail of its failure line.
-FailureDetail problemDetail(const OutputPair& outputs) {
-    const OutputProblem& problem = outputs.problem();
-    const std::string& name = outputs.nameOf(problem.role);
-    if (!problem.reason.empty()) return FailureDetail::line("'" + name + "': " + problem.reason);
-    return FailureDetail::systemErrorFor(name, problem.error);
-}
-
-const Failure& openFailureOf(Role role) {
-    return role == Role::kKey ? failure::kOpenKeyFile : failure::kOpenCertificateFile;
-}
-
-}  // namespace
-
 Status resolveOutputTargets(OutputPair& outputs, const std::string& certificateFile, const std::string& keyFile) {
-    if (outputs.resolve(certificateFile, keyFile)) return kSucceeded;
-    const OutputProblem& problem = outputs.problem();
-    if (problem.kind == OutputProblem::Kind::kReservedName)
-        return Problem(openFailureOf(problem.role), problemDetail(outputs));
-    return Problem(failure::kSameOutputFile);
+    return outputs.resolve(certificateFile, keyFile);
 }
 
-Status lockOutputFiles(OutputPair& outputs) {
-    if (outputs.lock(folderLockWait())) return kSucceeded;
-    const OutputProblem& problem = outputs.problem();
-    switch (problem.kind) {
-        case OutputProblem::Kind::kSameFile:
-            return Problem(failure::kSameOutputFile);
-        case OutputProblem::Kind::kBusy:
-            return Problem(failure::kOutputFilesBusy,
-                           FailureDetail::line("another run of the program is using '" + problem.subject + "'"));
-        case OutputProblem::Kind::kLockOrJournal:
-            if (problem.reason.empty())
-                return Problem(failure::kOutputFilesBusy, FailureDetail::systemErrorFor(problem.subject, problem.error));
-            return Problem(failure::kOutputFilesBusy, FailureDetail::line("'" + problem.subject + "': " + problem.reason));
-        default:
-            return Problem(failure::kOutputFilesBusy, problemDetail(outputs));
-    }
-}
+Status lockOutputFiles(OutputPair& outputs) { return outputs.lock(folderLockWait()); }
 
 Status writeKeyFile(OutputPair& outputs, std::string_view pem) {
-    if (!outputs.prepare(Role::kKey)) return Problem(failure::kOpenKeyFile, problemDetail(outputs));
-    if (!outputs.fill(Role::kKey, pem)) return Problem(failure::kSaveKey, problemDetail(outputs));
-    return kSucceeded;
+    if (Status problem = outputs.prepare(Role::kKey)) return problem;
+    return outputs.fill(Role::kKey, pem);
 }
 
-Status openCertificateFile(OutputPair& outputs) {
-    if (outputs.prepare(Role::kCertificate)) return kSucceeded;
-    return Problem(failure::kOpenCertificateFile, problemDetail(outputs).withLibraryErrors());
-}
+Status openCertificateFile(OutputPair& outputs) { return outputs.prepare(Role::kCertificate); }
 
 Status writeCertificateFile(OutputPair& outputs, std::string_view pem) {
-    if (outputs.fill(Role::kCertificate, pem)) return kSucceeded;
-    return Problem(failure::kWriteCertificate, problemDetail(outputs));
+    return outputs.fill(Role::kCertificate, pem);
 }
 
-Status commitOutputFiles(OutputPair& outputs) {
-    if (outputs.commit()) return kSucceeded;
-    if (outputs.problem().kind == OutputProblem::Kind::kSameFile) return Problem(failure::kSameOutputFile);
-    const Failure& reported = outputs.problem().role == Role::kKey ? failure::kSaveKey : failure::kWriteCertificate;
-    return Problem(reported, problemDetail(outputs));
-}
+Status commitOutputFiles(OutputPair& outputs) { return outputs.commit(); }
 
 }  // namespace kelvo

@@ -1,5 +1,5 @@
-// The run's steps on its two output files, each reporting under its own
-// result code what the output pair says went wrong.
+// The run's steps on its two output files, in the pipeline's words: each
+// is the output pair's step (output_pair.h), which names its own failure.
 #pragma once
 
 #include <string>

@@ -101,33 +101,16 @@ private:
     bool secret_ = false;
 };
 
-// A copy of the file at from under the new name to, flushed: the backup on
-// a file system without hard links. The copy of a key is owner-only.
-bool copyFile(fs::FileSystem& files, const std::string& from, const std::string& to, fs::Access access,
-              fs::FileIdentity& copied) {
-    fs::File source;
-    std::string content;
-    if (!files.openForReading(from, source) || !files.read(source, content, kOldContentLimit)) return false;
-    fs::File copy;
-    if (!files.createNew(to, access, copy)) return false;
-    fs::FileStatus status;
-    bool written = false;
-    try {
-        written = files.write(copy, content.data(), content.size()) && files.flush(copy) && files.statusOf(copy, status);
-    } catch (...) {
-        files.remove(to);
-        throw;
-    }
-    OPENSSL_cleanse(content.data(), content.size());
-    if (written && copy.close()) {
-        copied = status.identity;
-        return true;
-    }
-    const int error = errno;
-    files.remove(to);
-    errno = error;
-    return false;
+const Failure& openFailureOf(Role role) {
+    return role == Role::kKey ? failure::kOpenKeyFile : failure::kOpenCertificateFile;
 }
+
+const Failure& writeFailureOf(Role role) {
+    return role == Role::kKey ? failure::kSaveKey : failure::kWriteCertificate;
+}
+
+constexpr const char* kOutOfOrder = "the output files' steps were called out of order";
+constexpr const char* kNotOwnerOnly = "it cannot be made readable by its owner alone";
 
 }  // namespace
 
@@ -135,9 +118,11 @@ struct OutputPair::Member {
     Role role;
     std::string name;
     OutputTarget target;
-    int resolveError = 0;
+    Status unresolved;  // a name that cannot be followed: its file's step (prepare) reports it
     FolderLock* lock = nullptr;  // of the folder a staged file is in
-    int unlockedError = EACCES;  // why there is none: its folder takes no new files, or is missing
+    // Why there is none: its folder takes no new files (EACCES), or is
+    // missing; the error creating the staged file would give.
+    int unlockedError = EACCES;
     fs::File file;               // the staged file, or the file written in place
     bool prepared = false;
     bool filled = false;
@@ -154,6 +139,8 @@ struct OutputPair::Member {
     std::string oldContent;   // a regular file written in place: what it held
     std::string absoluteFolder;  // a regular file written in place: its folder, for the record
     int part = -1;            // its part of the commit record
+    // How a failure past the commit point is reported: made before it.
+    FileFailure placeFailure{failure::kWriteCertificate};
 
     bool inPlaceRegular() const { return !replaces && target.status.kind == fs::FileKind::kRegular && target.way == WriteWay::kInPlace; }
     bool stream() const { return !replaces && !inPlaceRegular(); }
@@ -186,50 +173,58 @@ OutputPair::Member& OutputPair::member(Role role) { return members_[role == Role
 
 const std::string& OutputPair::nameOf(Role role) const { return members_[role == Role::kCertificate ? 0 : 1].name; }
 
-bool OutputPair::fail(Role role, int error, std::string reason) {
-    problem_ = OutputProblem{OutputProblem::Kind::kFile, role, error, std::move(reason), {}};
-    errno = error;
-    return false;
+// A failure's detail on the role's file: the system's text for it, or a
+// reason of the program's own.
+FailureDetail OutputPair::systemDetail(Role role, int error) const {
+    return FailureDetail::systemErrorFor(nameOf(role), error);
 }
 
-bool OutputPair::failWith(OutputProblem problem) {
-    problem_ = std::move(problem);
-    return false;
+FailureDetail OutputPair::reasonDetail(Role role, const std::string& reason) const {
+    return FailureDetail::line("'" + nameOf(role) + "': " + reason);
 }
 
-bool OutputPair::inState(State wanted, Role role) {
-    if (state_ == wanted) return true;
-    return fail(role, EINVAL, "the output files' steps were called out of order");
+// What prepare gives: the role's failure to open its file; a certificate's
+// with the library's queued error records.
+Problem OutputPair::openProblem(Role role, FailureDetail detail) const {
+    if (role == Role::kCertificate) detail = std::move(detail).withLibraryErrors();
+    return Problem(openFailureOf(role), std::move(detail));
 }
 
-bool OutputPair::resolve(const std::string& certificateName, const std::string& keyName) {
-    if (!inState(State::kEmpty, Role::kCertificate)) return false;
+// What fill and commit give: the role's failure to write its file.
+Problem OutputPair::writeProblem(Role role, FailureDetail detail) const {
+    return Problem(writeFailureOf(role), std::move(detail));
+}
+
+Status OutputPair::resolve(const std::string& certificateName, const std::string& keyName) {
+    if (state_ != State::kEmpty) return openProblem(Role::kCertificate, reasonDetail(Role::kCertificate, kOutOfOrder));
     members_[0].name = certificateName;
     members_[1].name = keyName;
     for (Member& file : members_) {
-        if (!resolveOutputTarget(files_, file.name, file.target)) file.resolveError = errno;
+        if (!resolveOutputTarget(files_, file.name, file.target))
+            file.unresolved = openProblem(file.role, systemDetail(file.role, errno));
         if (file.target.way != WriteWay::kDescriptor &&
             (isReservedName(path::splitName(file.name).last) ||
-             (file.resolveError == 0 && isReservedName(path::splitName(file.target.path).last))))
-            return failWith({OutputProblem::Kind::kReservedName, file.role, 0,
-                             "a name the program keeps for its own files", {}});
+             (!file.unresolved && isReservedName(path::splitName(file.target.path).last))))
+            return Problem(openFailureOf(file.role),
+                           reasonDetail(file.role, "a name the program keeps for its own files"));
     }
-    if (members_[0].resolveError == 0 && members_[1].resolveError == 0 &&
+    if (!members_[0].unresolved && !members_[1].unresolved &&
         sameOutputFile(files_, members_[0].target, members_[1].target))
-        return failWith({OutputProblem::Kind::kSameFile, Role::kCertificate, 0, {}, {}});
+        return Problem(failure::kSameOutputFile);
     state_ = State::kResolved;
-    return true;
+    return kSucceeded;
 }
 
-bool OutputPair::lock(std::chrono::milliseconds limit) {
-    if (!inState(State::kResolved, Role::kCertificate)) return false;
+Status OutputPair::lock(std::chrono::milliseconds limit) {
+    if (state_ != State::kResolved)
+        return Problem(failure::kOutputFilesBusy, reasonDetail(Role::kCertificate, kOutOfOrder));
     struct Wanted {
         Member* file;
         fs::FileIdentity folder;
     };
     std::vector<Wanted> wanted;
     for (Member& file : members_) {
-        if (file.resolveError != 0 || file.target.way != WriteWay::kReplace) continue;
+        if (file.unresolved || file.target.way != WriteWay::kReplace) continue;
         fs::FileStatus folder;
         // A folder that is missing (or no folder) is reported by the file's
         // own step, with the error its creation would give.
@@ -254,22 +249,12 @@ bool OutputPair::lock(std::chrono::milliseconds limit) {
             entry.file->lock = same->get();
             continue;
         }
-        std::unique_ptr<FolderLock> lock;
-        switch (FolderLock::take(files_, entry.file->target.folder, limit, lock)) {
-            case FolderLock::Result::kHeld:
-                entry.file->lock = lock.get();
-                locks_.push_back(std::move(lock));
-                break;
-            case FolderLock::Result::kNotNeeded:
-                break;
-            case FolderLock::Result::kBusy:
-                return failWith({OutputProblem::Kind::kBusy, entry.file->role, EWOULDBLOCK, {}, entry.file->name});
-            case FolderLock::Result::kNotAFile:
-                return failWith({OutputProblem::Kind::kLockOrJournal, entry.file->role, 0, "not a regular file with one name",
-                                 path::joinName(entry.file->target.folder, kLockFileName)});
-            case FolderLock::Result::kFailed:
-                return fail(entry.file->role, errno);
-        }
+        Outcome<std::unique_ptr<FolderLock>> taken =
+            FolderLock::take(files_, entry.file->target.folder, entry.file->name, limit);
+        if (!taken) return taken.error();
+        if (*taken == nullptr) continue;  // nothing can be staged there
+        entry.file->lock = taken->get();
+        locks_.push_back(std::move(*taken));
     }
     pauseAt("locked");
     // Every lock is held before any settlement: a commit that spans two of
@@ -278,45 +263,18 @@ bool OutputPair::lock(std::chrono::milliseconds limit) {
     for (auto& lock : locks_) held.push_back(lock.get());
     LockSet lockSet(files_, held, limit);
     for (auto& lock : locks_) {
-        JournalProblem found;
-        if (settleJournal(files_, *lock, lockSet, found)) continue;
-        const Role role = std::find_if(members_.begin(), members_.end(), [&](const Member& file) {
-                              return file.lock == lock.get();
-                          })->role;
-        switch (found.kind) {
-            case JournalProblem::Kind::kBusy:
-                return failWith({OutputProblem::Kind::kBusy, role, EWOULDBLOCK, {}, found.name});
-            case JournalProblem::Kind::kSystem:
-                return failWith({OutputProblem::Kind::kLockOrJournal, role, found.error, {}, found.name});
-            case JournalProblem::Kind::kNotAFile:
-                return failWith(
-                    {OutputProblem::Kind::kLockOrJournal, role, 0, "not a regular file with one name", found.name});
-            case JournalProblem::Kind::kForeign:
-                return failWith({OutputProblem::Kind::kLockOrJournal, role, 0,
-                                 "left by a run of " + found.detail +
-                                     "; only that user or an administrator can settle it",
-                                 found.name});
-            case JournalProblem::Kind::kUndecided:
-                return failWith({OutputProblem::Kind::kLockOrJournal, role, 0,
-                                 "cannot be settled: " + found.detail, found.name});
-        }
+        if (Status problem = settleJournal(files_, *lock, lockSet)) return problem;
     }
-    if (namesOneFileIgnoringCase()) return failWith({OutputProblem::Kind::kSameFile, Role::kCertificate, 0, {}, {}});
+    if (namesOneFileIgnoringCase()) return Problem(failure::kSameOutputFile);
     CommitRecord staged;
     staged.pairId = pairId_;
     staged.primaryFolder = locks_.empty() ? std::string() : locks_.front()->absoluteFolder();
     journals_.resize(locks_.size());
     state_ = State::kLocked;  // from here on, leaving scope removes what the run made
     for (std::size_t i = 0; i < locks_.size(); ++i) {
-        if (!journals_[i].begin(files_, locks_[i]->folder(), staged)) {
-            const Role role = std::find_if(members_.begin(), members_.end(), [&](const Member& file) {
-                                  return file.lock == locks_[i].get();
-                              })->role;
-            return failWith({OutputProblem::Kind::kLockOrJournal, role, errno, {},
-                             path::joinName(locks_[i]->folder(), kJournalFileName)});
-        }
+        if (Status problem = journals_[i].begin(files_, locks_[i]->folder(), staged)) return problem;
     }
-    return true;
+    return kSucceeded;
 }
 
 // Two names in one folder that differ only in case are one file where the
@@ -335,24 +293,23 @@ bool OutputPair::namesOneFileIgnoringCase() {
            capitals.kind == fs::FileKind::kRegular;
 }
 
-bool OutputPair::prepare(Role role) {
-    if (!inState(State::kLocked, role)) return false;
+Status OutputPair::prepare(Role role) {
     Member& file = member(role);
-    if (file.prepared) return fail(role, EINVAL, "the output files' steps were called out of order");
-    if (file.resolveError != 0) return fail(role, file.resolveError);
+    if (state_ != State::kLocked || file.prepared) return openProblem(role, reasonDetail(role, kOutOfOrder));
+    if (file.unresolved) return file.unresolved;
     if (file.target.way == WriteWay::kDescriptor) {
-        if (!files_.duplicate(file.target.descriptor, file.file)) return fail(role, errno);
+        if (!files_.duplicate(file.target.descriptor, file.file)) return openProblem(role, systemDetail(role, errno));
         // A key written through a descriptor that leads to a file ends as
         // every key file the program makes: nothing for group or others.
         fs::FileStatus status;
-        if (!files_.statusOf(file.file, status)) return fail(role, errno);
+        if (!files_.statusOf(file.file, status)) return openProblem(role, systemDetail(role, errno));
         if (role == Role::kKey && status.kind == fs::FileKind::kRegular && !files_.isOwnerOnly(status) &&
             !files_.makeOwnerOnly(file.file))
-            return fail(role, errno, "it cannot be made readable by its owner alone");
+            return openProblem(role, reasonDetail(role, kNotOwnerOnly));
     } else if (file.target.way == WriteWay::kInPlace) {
-        if (!files_.openForWriting(file.target.path, file.file)) return fail(role, errno);
-    } else if (!prepareStaged(file)) {
-        return fail(role, problem_.error = errno, problem_.reason);
+        if (!files_.openForWriting(file.target.path, file.file)) return openProblem(role, systemDetail(role, errno));
+    } else if (Status problem = prepareStaged(file)) {
+        return problem;
     }
     bool keeps = true;
     if (role == Role::kKey && file.target.way != WriteWay::kDescriptor &&
@@ -360,32 +317,29 @@ bool OutputPair::prepare(Role role) {
         !keeps)
         keyFolderWithoutAccessLists_ = file.target.folder;
     file.prepared = true;
-    return true;
+    return kSucceeded;
 }
 
-bool OutputPair::prepareStaged(Member& file) {
+Status OutputPair::prepareStaged(Member& file) {
+    const Role role = file.role;
     const fs::FileStatus& status = file.target.status;
-    problem_.reason.clear();
-    if (status.kind == fs::FileKind::kDirectory) {
-        errno = EISDIR;
-        return false;
-    }
+    if (status.kind == fs::FileKind::kDirectory) return openProblem(role, systemDetail(role, EISDIR));
     fs::File existing;
+    // A file the user may not write stays as it is.
     if (status.kind == fs::FileKind::kRegular && !files_.openForWriting(file.target.path, existing))
-        return false;  // a file the user may not write stays as it is
+        return openProblem(role, systemDetail(role, errno));
 
-    const fs::Access access = file.role == Role::kKey ? fs::Access::kOwnerOnly : fs::Access::kShared;
+    const fs::Access access = role == Role::kKey ? fs::Access::kOwnerOnly : fs::Access::kShared;
     const bool replaceable = !existing.isOpen() || files_.mayReplace(file.target.folder, status);
     int error = file.unlockedError;
     if (replaceable && file.lock != nullptr) {
-        const std::string name = path::joinName(file.target.folder, stagedName(pairId_, roleName(file.role)));
+        const std::string name = path::joinName(file.target.folder, stagedName(pairId_, roleName(role)));
         InterruptionHold hold;
         if (!files_.createNew(name, access, file.file)) {
             error = errno;
         } else if (!notePendingFile(name)) {
             files_.remove(name);
-            errno = ENAMETOOLONG;
-            return false;
+            return openProblem(role, systemDetail(role, ENAMETOOLONG));
         } else {
             file.staged = name;
             file.replaces = true;
@@ -395,55 +349,81 @@ bool OutputPair::prepareStaged(Member& file) {
         // A folder where no file can be created, or a file that cannot be
         // replaced, holding a file the user may write: written in place, as
         // a plain write would, inside the commit.
-        if (!existing.isOpen() || (replaceable && !errorMeansNoCreate(error))) {
-            errno = error;
-            return false;
-        }
+        if (!existing.isOpen() || (replaceable && !errorMeansNoCreate(error)))
+            return openProblem(role, systemDetail(role, error));
         file.target.way = WriteWay::kInPlace;
         file.file = std::move(existing);
-        if (access == fs::Access::kOwnerOnly && !files_.isOwnerOnly(status) && !files_.makeOwnerOnly(file.file)) {
-            problem_.reason = "it cannot be made readable by its owner alone";
-            return false;
-        }
-        return true;
+        if (access == fs::Access::kOwnerOnly && !files_.isOwnerOnly(status) && !files_.makeOwnerOnly(file.file))
+            return openProblem(role, reasonDetail(role, kNotOwnerOnly));
+        return kSucceeded;
     }
-    file.backup = path::joinName(file.target.folder, backupName(pairId_, roleName(file.role)));
-    if (status.kind == fs::FileKind::kRegular && !files_.copyAccess(file.file, access, file.target.path, status))
-        return false;
+    file.backup = path::joinName(file.target.folder, backupName(pairId_, roleName(role)));
     fs::FileStatus created;
-    if (!files_.statusOf(file.file, created)) return false;
+    if ((status.kind == fs::FileKind::kRegular && !files_.copyAccess(file.file, access, file.target.path, status)) ||
+        !files_.statusOf(file.file, created))
+        return openProblem(role, systemDetail(role, errno));
     file.newFile = created.identity;
-    return true;
+    return kSucceeded;
 }
 
-bool OutputPair::fill(Role role, std::string_view content) {
-    if (!inState(State::kLocked, role)) return false;
+Status OutputPair::fill(Role role, std::string_view content) {
     Member& file = member(role);
-    if (!file.prepared || file.filled) return fail(role, EINVAL, "the output files' steps were called out of order");
+    if (state_ != State::kLocked || !file.prepared || file.filled)
+        return writeProblem(role, reasonDetail(role, kOutOfOrder));
     file.size = content.size();
     file.digest = contentDigest(content);
     if (!file.replaces) {
         file.pending.assign(content, role == Role::kKey);
     } else {
-        if (!files_.write(file.file, content.data(), content.size())) return fail(role, errno);
+        if (!files_.write(file.file, content.data(), content.size()))
+            return writeProblem(role, systemDetail(role, errno));
         // Waited for at the commit, with the other flushes.
         files_.startFlush(file.file);
     }
     file.filled = true;
-    return true;
+    return kSucceeded;
 }
 
-bool OutputPair::keepOldContent(Member& file) {
+// A copy of the old file under its backup's name, flushed: the backup on a
+// file system without hard links. The copy of a key is owner-only.
+Status OutputPair::copyOldFile(Member& file, fs::FileIdentity& copied) {
+    const fs::Access access = file.role == Role::kKey ? fs::Access::kOwnerOnly : fs::Access::kShared;
+    fs::File source;
+    std::string content;
+    if (!files_.openForReading(file.target.path, source) || !files_.read(source, content, kOldContentLimit))
+        return writeProblem(file.role, systemDetail(file.role, errno));
+    fs::File copy;
+    if (!files_.createNew(file.backup, access, copy)) return writeProblem(file.role, systemDetail(file.role, errno));
+    fs::FileStatus status;
+    bool written = false;
+    try {
+        written = files_.write(copy, content.data(), content.size()) && files_.flush(copy) &&
+                  files_.statusOf(copy, status);
+    } catch (...) {
+        files_.remove(file.backup);
+        throw;
+    }
+    OPENSSL_cleanse(content.data(), content.size());
+    if (written && copy.close()) {
+        copied = status.identity;
+        return kSucceeded;
+    }
+    Problem problem = writeProblem(file.role, systemDetail(file.role, errno));
+    files_.remove(file.backup);
+    return problem;
+}
+
+Status OutputPair::keepOldContent(Member& file) {
     fs::File old;
     if (!files_.openForReading(file.target.path, old) || !files_.read(old, file.oldContent, kOldContentLimit) ||
         !files_.absoluteName(file.target.folder, file.absoluteFolder))
-        return fail(file.role, errno);
+        return writeProblem(file.role, systemDetail(file.role, errno));
     if (file.oldContent.size() >= kOldContentLimit)
-        return fail(file.role, EFBIG, "it is too large to be kept while it is overwritten");
+        return writeProblem(file.role, reasonDetail(file.role, "it is too large to be kept while it is overwritten"));
     file.hadOld = true;
     file.oldFile = file.target.status.identity;
     file.newFile = file.target.status.identity;
-    return true;
+    return kSucceeded;
 }
 
 CommitRecord OutputPair::commitRecord(CommitRecord::State state) const {
@@ -469,83 +449,89 @@ CommitRecord OutputPair::commitRecord(CommitRecord::State state) const {
     return record;
 }
 
-bool OutputPair::reachCommitPoint() {
+Status OutputPair::reachCommitPoint() {
     for (Member& file : members_) {
         if (file.inPlaceRegular()) {
-            if (!keepOldContent(file)) return false;
+            if (Status problem = keepOldContent(file)) return problem;
             continue;
         }
         if (!file.replaces) continue;
         fs::FileStatus now;
-        if (!files_.status(file.target.path, now)) return fail(file.role, errno);
+        if (!files_.status(file.target.path, now)) return writeProblem(file.role, systemDetail(file.role, errno));
         if (now.kind == fs::FileKind::kMissing) continue;
-        const fs::Access access = file.role == Role::kKey ? fs::Access::kOwnerOnly : fs::Access::kShared;
-        bool made = files_.link(file.target.path, file.backup);
-        if (made) {
+        if (files_.link(file.target.path, file.backup)) {
             file.oldFile = now.identity;
-        } else if (errorMeansNoLink(errno)) {
-            made = copyFile(files_, file.target.path, file.backup, access, file.oldFile);
+        } else if (const int error = errno; !errorMeansNoLink(error)) {
+            return writeProblem(file.role, systemDetail(file.role, error));
+        } else if (Status problem = copyOldFile(file, file.oldFile)) {
+            return problem;
         }
-        if (!made) return fail(file.role, errno);
         file.hadOld = true;
     }
     committed_ = commitRecord(CommitRecord::State::kCommitted);
     undoParts_ = partsOnDisk(committed_);
     int part = 0;
-    for (Member& file : members_)
+    for (Member& file : members_) {
         if (!file.stream()) file.part = part++;
-    if (journals_.empty()) return true;  // nothing staged: the files written in place alone
+        file.placeFailure = FileFailure(writeFailureOf(file.role), file.name);
+    }
+    if (journals_.empty()) return kSucceeded;  // nothing staged: the files written in place alone
 
     const std::string text = formatCommitRecord(committed_);
+    const auto onCertificate = [&] {
+        return FileFailure(writeFailureOf(Role::kCertificate), nameOf(Role::kCertificate));
+    };
     // The primary's record is written last, and waited for last: it is the
     // commit point.
     for (std::size_t i = journals_.size(); i-- > 0;) {
-        if (!journals_[i].appendCommitted(text)) return fail(Role::kCertificate, errno);
+        if (Status problem = journals_[i].appendCommitted(text, onCertificate())) return problem;
         journals_[i].startFlush();
     }
     // Closed once flushed: a late write error shows in the close, and
     // Windows moves nothing over a file that is still open.
     for (Member& file : members_) {
-        if (file.replaces && (!files_.flush(file.file) || !file.file.close())) return fail(file.role, errno);
+        if (file.replaces && (!files_.flush(file.file) || !file.file.close()))
+            return writeProblem(file.role, systemDetail(file.role, errno));
     }
     for (std::size_t i = journals_.size(); i-- > 0;) {
-        if (!journals_[i].flush()) return fail(Role::kCertificate, errno);
+        if (Status problem = journals_[i].flush(onCertificate())) return problem;
     }
-    return true;
+    return kSucceeded;
 }
 
-bool OutputPair::writeInPlace(Member& file) {
+Status OutputPair::writeInPlace(Member& file) {
     const bool regular = file.target.status.kind == fs::FileKind::kRegular && file.target.way == WriteWay::kInPlace;
     const std::string_view content = file.pending.view();
     if ((regular && !files_.truncate(file.file)) || !files_.write(file.file, content.data(), content.size()) ||
         !files_.flush(file.file) || !file.file.close())
-        return fail(file.role, errno);
-    return true;
+        return file.placeFailure.with(errno);
+    return kSucceeded;
 }
 
-// Steps c to e; allocates nothing.
-bool OutputPair::putInPlace() {
+// Steps c to e; allocates nothing, failing included.
+Status OutputPair::putInPlace() {
     bool renamed = false;
     for (Member& file : members_) {
         if (!file.replaces) continue;
         if (renamed) pauseAt("between-renames");
-        if (!files_.rename(file.staged, file.target.path)) return fail(file.role, errno);
+        if (!files_.rename(file.staged, file.target.path)) return file.placeFailure.with(errno);
         undoParts_[static_cast<std::size_t>(file.part)].newHere = true;
         forgetPendingFile(file.staged);
         renamed = true;
     }
     for (auto& lock : locks_) {
-        if (!files_.flushFolder(lock->folder())) return fail(Role::kCertificate, errno);
+        if (!files_.flushFolder(lock->folder())) return member(Role::kCertificate).placeFailure.with(errno);
     }
     for (Member& file : members_) {
         if (!file.inPlaceRegular()) continue;
         undoParts_[static_cast<std::size_t>(file.part)].newHere = true;
-        if (!writeInPlace(file)) return false;
+        if (Status problem = writeInPlace(file)) return problem;
     }
     for (Member& file : members_) {
-        if (file.stream() && !writeInPlace(file)) return false;
+        if (!file.stream()) continue;
+        if (Status problem = writeInPlace(file)) return problem;
     }
-    return true;
+    return kSucceeded;
 }
 
 // Step f. The journals go only once nothing they name is left: a backup
@@ -559,7 +545,10 @@ void OutputPair::clearCommit() {
 }
 
 void OutputPair::undo() {
-    if (!settleBack(files_, committed_, undoParts_)) {
+    // The commit's own failure is the one reported; the undo's names no
+    // file, so that it allocates nothing.
+    FileFailure unreported(failure::kWriteCertificate);
+    if (settleBack(files_, committed_, undoParts_, unreported)) {
         leaveForRecovery();  // the journal and its files stay: the next run settles them
         return;
     }
@@ -594,16 +583,17 @@ void OutputPair::discard() {
     state_ = State::kAbandoned;
 }
 
-bool OutputPair::commit() {
-    if (!inState(State::kLocked, Role::kCertificate)) return false;
+Status OutputPair::commit() {
+    if (state_ != State::kLocked)
+        return writeProblem(Role::kCertificate, reasonDetail(Role::kCertificate, kOutOfOrder));
     for (const Member& file : members_) {
-        if (!file.filled) return fail(file.role, EINVAL, "the output files' steps were called out of order");
+        if (!file.filled) return writeProblem(file.role, reasonDetail(file.role, kOutOfOrder));
     }
     InterruptionHold hold;
     try {
-        if (!reachCommitPoint()) {
+        if (Status problem = reachCommitPoint()) {
             discard();
-            return false;
+            return problem;
         }
     } catch (...) {
         discard();
@@ -614,19 +604,19 @@ bool OutputPair::commit() {
     // Nothing from here on allocates; should a platform call throw all the
     // same, the pair is undone as after any failure, and where even that
     // throws, the journal settles it at the next run.
-    bool inPlace = false;
+    Status problem;
     try {
-        inPlace = putInPlace();
+        problem = putInPlace();
     } catch (...) {
-        fail(Role::kCertificate, ENOMEM);
+        problem = member(Role::kCertificate).placeFailure.with(ENOMEM);
     }
-    if (!inPlace) {
+    if (problem) {
         try {
             undo();
         } catch (...) {
             leaveForRecovery();
         }
-        return false;
+        return problem;
     }
     try {
         clearCommit();
@@ -634,7 +624,7 @@ bool OutputPair::commit() {
         for (Journal& journal : journals_) journal.keep();  // the next run removes what is left
     }
     state_ = State::kCommitted;
-    return true;
+    return kSucceeded;
 }
 
 void OutputPair::leaveForRecovery() {

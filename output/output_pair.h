@@ -40,31 +40,16 @@
 #include <vector>
 
 #include "output/commit_record.h"
+#include "output/file_failure.h"
 #include "output/file_system.h"
 #include "output/folder_lock.h"
 #include "output/journal.h"
 #include "output/output_target.h"
+#include "report/problem.h"
 
 namespace kelvo {
 
 enum class Role { kCertificate, kKey };
-
-// What went wrong, for the failure line: the role it concerns, the system's
-// error number and, where the system's text would not say it, a reason.
-struct OutputProblem {
-    enum class Kind {
-        kFile,          // error (and reason) about the role's file
-        kSameFile,      // both names are one file
-        kReservedName,  // the role's name is one the program keeps for its own files
-        kBusy,          // another run holds a folder's lock: subject is the name given for it
-        kLockOrJournal  // a lock or journal file stops the run: subject names it, reason says why
-    };
-    Kind kind = Kind::kFile;
-    Role role = Role::kCertificate;
-    int error = 0;
-    std::string reason;   // empty: the system's text for error
-    std::string subject;  // the file a kBusy or kLockOrJournal problem is about
-};
 
 class OutputPair {
 public:
@@ -75,48 +60,56 @@ public:
     OutputPair(const OutputPair&) = delete;
     OutputPair& operator=(const OutputPair&) = delete;
 
+    // Each step gives no problem, or the one the run reports, built where
+    // the failure happened and naming the file as the user gave it (or one
+    // of the program's own files): resolve and prepare fail as the role's
+    // file that cannot be opened (-67, -33), lock as a folder in use (-71),
+    // fill and commit as the role's file that cannot be written (-70, -34);
+    // two names of one file, found at resolve or lock, as -2.
+
     // Follows both names. A name that cannot be followed is reported by its
-    // own file's step (prepare); false when both names are one file or a
-    // name is one of the program's own.
-    bool resolve(const std::string& certificateName, const std::string& keyName);
+    // own file's step (prepare); resolve fails when both names are one file
+    // or a name is one of the program's own.
+    Status resolve(const std::string& certificateName, const std::string& keyName);
 
     // Takes the lock of every folder a file is staged in, waiting up to limit
     // for another run, settles what a dead run's journal there describes,
     // and begins this run's journal.
-    bool lock(std::chrono::milliseconds limit);
+    Status lock(std::chrono::milliseconds limit);
 
     // Stages the role's file (owner-only for the key) or opens it where it
     // is written in place.
-    bool prepare(Role role);
+    Status prepare(Role role);
 
     // The role's bytes: a staged file takes them and starts its flush; bytes
     // for a file written in place are kept until the commit.
-    bool fill(Role role, std::string_view content);
+    Status fill(Role role, std::string_view content);
 
     // Puts both files in place as one step.
-    bool commit();
+    Status commit();
 
     State state() const { return state_; }
     // The folder of a key file whose volume keeps no access lists (FAT,
     // exFAT, some shares): anyone who can read the volume can read the key.
     // Empty otherwise.
     const std::string& keyFolderWithoutAccessLists() const { return keyFolderWithoutAccessLists_; }
-    const OutputProblem& problem() const { return problem_; }
     const std::string& nameOf(Role role) const;
 
 private:
     struct Member;
     Member& member(Role role);
-    bool fail(Role role, int error, std::string reason = {});
-    bool failWith(OutputProblem problem);
-    bool inState(State wanted, Role role);
+    FailureDetail systemDetail(Role role, int error) const;
+    FailureDetail reasonDetail(Role role, const std::string& reason) const;
+    Problem openProblem(Role role, FailureDetail detail) const;
+    Problem writeProblem(Role role, FailureDetail detail) const;
     bool namesOneFileIgnoringCase();
-    bool prepareStaged(Member& file);
-    bool keepOldContent(Member& file);
+    Status prepareStaged(Member& file);
+    Status copyOldFile(Member& file, fs::FileIdentity& copied);
+    Status keepOldContent(Member& file);
     CommitRecord commitRecord(CommitRecord::State state) const;
-    bool reachCommitPoint();
-    bool putInPlace();
-    bool writeInPlace(Member& file);
+    Status reachCommitPoint();
+    Status putInPlace();
+    Status writeInPlace(Member& file);
     void clearCommit();
     void undo();
     void leaveForRecovery();
@@ -132,7 +125,6 @@ private:
     // Built before the commit point, so that an undo after it allocates nothing.
     CommitRecord committed_;
     std::vector<PartOnDisk> undoParts_;
-    OutputProblem problem_;
     std::string keyFolderWithoutAccessLists_;
 };
 

@@ -52,12 +52,9 @@ bool endPromptRead();
 void holdBackInterruptions();
 void letInterruptionsThrough();
 
-// Test build only: stops at the named point of the run until the file named
-// by KELVO_TEST_PAUSE_FILE is removed, when KELVO_TEST_PAUSE_AT names it.
-#ifdef KELVO_TEST_SEAMS
+// A named point of the run where the test build can stop until a test has
+// acted (tests/seams/pause_from_environment.cpp); the program does nothing
+// there.
 void pauseAt(const char* point);
-#else
-inline void pauseAt(const char*) {}
-#endif
 
 }  // namespace kelvo

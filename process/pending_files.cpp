@@ -2,25 +2,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
-#ifndef _WIN32
-#include <climits>
-#include <unistd.h>
-#endif
-
+#include "process/file_removal.h"
 #include "process/interruptions.h"
 
 namespace kelvo {
 
 namespace {
-
-#ifdef PATH_MAX
-static_assert(PATH_MAX <= kPendingNameBytes, "a name the system accepts must fit a slot");
-#endif
 
 std::timed_mutex& pendingMutex() {
     static std::timed_mutex mutex;
@@ -39,14 +30,6 @@ std::atomic<bool> ending{false};
 
 HoldObserver holdObserver = nullptr;
 void* holdObserverContext = nullptr;
-
-void removeFile(const char* name) {
-#ifdef _WIN32
-    std::remove(name);
-#else
-    unlink(name);  // remove() is not async-signal-safe
-#endif
-}
 
 // Last noted, first visited: a run's staged files go before the journal
 // that names them, and the lock goes last. No allocation: a handler runs it.
@@ -129,7 +112,7 @@ void visitPendingFiles(void (*visit)(const char* name, void* context), void* con
 }
 
 void removePendingFilesNow() {
-    visitNewestFirst([](const char* name) { removeFile(name); });
+    visitNewestFirst([](const char* name) { removeFileNow(name); });
 }
 
 }  // namespace kelvo

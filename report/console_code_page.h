@@ -8,14 +8,11 @@
 
 namespace kelvo {
 
-#ifdef _WIN32
-// Switches an attached console to UTF-8 output; nothing without a console.
-// Call once, after guardProcess(), so that its console event handler runs
-// before the one that ends the process.
+// Switches an attached console to UTF-8 output; nothing without a console,
+// nor on POSIX, where a terminal shows the bytes it gets. Call once, after
+// guardProcess(), so that its console event handler runs before the one
+// that ends the process. One implementation per platform
+// (console_code_page_*.cpp).
 void useUtf8ConsoleOutput();
-#else
-// A terminal shows the bytes it gets.
-inline void useUtf8ConsoleOutput() {}
-#endif
 
 }  // namespace kelvo

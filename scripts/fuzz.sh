@@ -11,7 +11,7 @@ set -euo pipefail
 seconds=${1:-30}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KELVO_FUZZ_BUILD:-$root/build-fuzz}
-fuzzers=(base64_fuzzer host_list_fuzzer extension_config_fuzzer ca_settings_fuzzer)
+fuzzers=(base64_fuzzer host_list_fuzzer extension_config_fuzzer ca_settings_fuzzer commit_record_fuzzer)
 # shellcheck source=jobs.sh
 source "$root/scripts/jobs.sh"
 

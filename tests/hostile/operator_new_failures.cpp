@@ -149,23 +149,24 @@ void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noe
 
 // kelvo::OutputPair::commit(), kelvo::settleJournal(...) and
 // kelvo::pauseAt(const char*), by their mangled names; `this` is a member
-// function's first argument.
-extern "C" bool __real__ZN5kelvo10OutputPair6commitEv(kelvo::OutputPair* pair);
-extern "C" bool __real__ZN5kelvo13settleJournalERNS_2fs10FileSystemERKNS_10FolderLockERNS_7LockSetERNS_14JournalProblemE(
-    kelvo::fs::FileSystem& files, const kelvo::FolderLock& here, kelvo::LockSet& locks,
-    kelvo::JournalProblem& problem);
+// function's first argument (after the address a returned Status is built
+// at). The two that return a Status are named through the assembler: C
+// linkage is for functions that return what C has.
+kelvo::Status realCommit(kelvo::OutputPair* pair) __asm__("__real__ZN5kelvo10OutputPair6commitEv");
+kelvo::Status wrappedCommit(kelvo::OutputPair* pair) __asm__("__wrap__ZN5kelvo10OutputPair6commitEv");
+kelvo::Status realSettleJournal(kelvo::fs::FileSystem& files, const kelvo::FolderLock& here, kelvo::LockSet& locks)
+    __asm__("__real__ZN5kelvo13settleJournalERNS_2fs10FileSystemERKNS_10FolderLockERNS_7LockSetE");
+kelvo::Status wrappedSettleJournal(kelvo::fs::FileSystem& files, const kelvo::FolderLock& here, kelvo::LockSet& locks)
+    __asm__("__wrap__ZN5kelvo13settleJournalERNS_2fs10FileSystemERKNS_10FolderLockERNS_7LockSetE");
 
-extern "C" bool __wrap__ZN5kelvo10OutputPair6commitEv(kelvo::OutputPair* pair) {
+kelvo::Status wrappedCommit(kelvo::OutputPair* pair) {
     const PhaseScope scope(kCommit);
-    return __real__ZN5kelvo10OutputPair6commitEv(pair);
+    return realCommit(pair);
 }
 
-extern "C" bool __wrap__ZN5kelvo13settleJournalERNS_2fs10FileSystemERKNS_10FolderLockERNS_7LockSetERNS_14JournalProblemE(
-    kelvo::fs::FileSystem& files, const kelvo::FolderLock& here, kelvo::LockSet& locks,
-    kelvo::JournalProblem& problem) {
+kelvo::Status wrappedSettleJournal(kelvo::fs::FileSystem& files, const kelvo::FolderLock& here, kelvo::LockSet& locks) {
     const PhaseScope scope(kRecovery);
-    return __real__ZN5kelvo13settleJournalERNS_2fs10FileSystemERKNS_10FolderLockERNS_7LockSetERNS_14JournalProblemE(
-        files, here, locks, problem);
+    return realSettleJournal(files, here, locks);
 }
 
 extern "C" void __real__ZN5kelvo7pauseAtEPKc(const char* point);

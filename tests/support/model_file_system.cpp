@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #endif
 
+#include "output/commit_record.h"
 #include "output/path_names.h"
 #include "process/pending_files.h"
 
@@ -120,10 +121,21 @@ bool ModelFileSystem::step(std::string name, Call&& call) {
                 faultMet_ = false;
                 break;
             case Fault::kTimeOut: locksBusy_ = true; break;
+            case Fault::kLockFileRemoved: removeLockFiles(); break;
             case Fault::kNone: break;
         }
     }
     return call();
+}
+
+void ModelFileSystem::removeLockFiles() {
+    std::vector<Operation> removals;
+    for (const auto& [folder, rules] : live_.tree.folders) {
+        const auto entry = rules.entries.find(kelvo::kLockFileName);
+        if (entry != rules.entries.end())
+            removals.push_back({Operation::kRemove, folder, entry->first, {}, {}, entry->second, {}});
+    }
+    for (const Operation& removal : removals) apply(removal);
 }
 
 void ModelFileSystem::crash() {

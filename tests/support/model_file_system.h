@@ -65,7 +65,9 @@ namespace kelvo::test {
 
 class ModelFileSystem final : public kelvo::fs::FileSystem {
 public:
-    enum class Fault { kNone, kFail, kCrashBefore, kCrashAfter, kInterrupt, kOutOfMemory, kTimeOut };
+    // kLockFileRemoved: just before the call, the other run that held a
+    // folder's lock ends and removes its lock file (every lock file goes).
+    enum class Fault { kNone, kFail, kCrashBefore, kCrashAfter, kInterrupt, kOutOfMemory, kTimeOut, kLockFileRemoved };
 
     struct Attributes {
         std::uint32_t mode = 0644;
@@ -192,6 +194,7 @@ private:
     template <typename Call>
     bool step(std::string name, Call&& call);
     void crash();
+    void removeLockFiles();
     void interrupt();
     static void holdChanged(bool held, void* context);
 

@@ -5,7 +5,6 @@
 // recovery at any of its own calls is recovered by the run after it.
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -26,6 +25,7 @@
 #include "output/output_pair.h"
 #include "output/path_names.h"
 #include "tests/support/files.h"
+#include "tests/support/problem_text.h"
 #include "tests/support/scripted_file_system.h"
 
 namespace kelvo {
@@ -105,19 +105,25 @@ protected:
         }
     }
 
-    // One run's output steps, as the program makes them.
-    bool issue(fs::FileSystem& files) {
+    // One run's output steps, as the program makes them: the problem of the
+    // step that failed, or none.
+    Status issue(fs::FileSystem& files) {
         OutputPair pair(files);
-        return pair.resolve(certificate_.string(), key_.string()) && pair.lock(std::chrono::milliseconds(0)) &&
-               pair.prepare(Role::kKey) && pair.fill(Role::kKey, kNewKey) && pair.prepare(Role::kCertificate) &&
-               pair.fill(Role::kCertificate, kNewCertificate) && pair.commit();
+        if (Status problem = pair.resolve(certificate_.string(), key_.string())) return problem;
+        if (Status problem = pair.lock(std::chrono::milliseconds(0))) return problem;
+        if (Status problem = pair.prepare(Role::kKey)) return problem;
+        if (Status problem = pair.fill(Role::kKey, kNewKey)) return problem;
+        if (Status problem = pair.prepare(Role::kCertificate)) return problem;
+        if (Status problem = pair.fill(Role::kCertificate, kNewCertificate)) return problem;
+        return pair.commit();
     }
 
     // The next run, as far as it goes in the output folders before it fails
     // elsewhere (its settings file, say): it locks them, and recovers.
-    bool nextRun(fs::FileSystem& files) {
+    Status nextRun(fs::FileSystem& files) {
         OutputPair pair(files);
-        return pair.resolve(certificate_.string(), key_.string()) && pair.lock(std::chrono::milliseconds(0));
+        if (Status problem = pair.resolve(certificate_.string(), key_.string())) return problem;
+        return pair.lock(std::chrono::milliseconds(0));
     }
 
     // "old", "new", "none" (both missing), or what is wrong.
@@ -144,8 +150,9 @@ protected:
         return names;
     }
 
-    struct Outcome {
+    struct RunResult {
         bool succeeded = false;
+        std::string problem;  // what the run would report, when it did not succeed
         bool crashed = false;
         std::vector<std::string> calls;  // what the run called, in order
     };
@@ -153,12 +160,14 @@ protected:
     // One run (the issuing one, or the next one, which only locks) on a
     // scripted file system of its own, gone with its handles before the disk
     // is judged: Windows shows a file that is deleted while a handle holds it.
-    Outcome run(bool issuing, int call = 0, Fault fault = Fault::kNone) {
+    RunResult run(bool issuing, int call = 0, Fault fault = Fault::kNone) {
         ScriptedFileSystem files;
         arrange(files);
         files.faultAt(call, fault, ENOSPC);
-        Outcome outcome;
-        outcome.succeeded = issuing ? issue(files) : nextRun(files);
+        RunResult outcome;
+        const Status problem = issuing ? issue(files) : nextRun(files);
+        outcome.succeeded = !problem;
+        outcome.problem = test::describe(problem);
         outcome.crashed = files.crashed();
         outcome.calls = files.callNames();
         return outcome;
@@ -185,8 +194,8 @@ TEST_F(OutputPairCrash, EveryCallFailedOrCrashedLeavesAMatchingPairAndNothingEls
     for (const Layout& layout : kLayouts) {
         SCOPED_TRACE(layout.what);
         lay(layout);
-        const Outcome clean = run(true);
-        ASSERT_TRUE(clean.succeeded);
+        const RunResult clean = run(true);
+        ASSERT_TRUE(clean.succeeded) << clean.problem;
         ASSERT_EQ(pairAtNames(), "new");
         ASSERT_TRUE(leftovers().empty()) << leftovers().front();
         const std::string before = layout.oldPair ? "old" : "none";
@@ -196,7 +205,7 @@ TEST_F(OutputPairCrash, EveryCallFailedOrCrashedLeavesAMatchingPairAndNothingEls
                 SCOPED_TRACE("call " + std::to_string(call) + " (" + clean.calls[call - 1] + "), " +
                              (fault == Fault::kFail ? "fails" : fault == Fault::kCrashBefore ? "crash before" : "crash after"));
                 lay(layout);
-                const Outcome faulted = run(true, call, fault);
+                const RunResult faulted = run(true, call, fault);
                 ++points;
                 if (!faulted.crashed && layout.certificateInPlace) {
                     // A write in place that fails may leave its file
@@ -208,8 +217,8 @@ TEST_F(OutputPairCrash, EveryCallFailedOrCrashedLeavesAMatchingPairAndNothingEls
                     // reports success leaves the new pair.
                     EXPECT_EQ(pairAtNames(), faulted.succeeded ? "new" : before);
                 }
-                const Outcome recovery = run(false);
-                ASSERT_TRUE(recovery.succeeded) << std::strerror(errno);
+                const RunResult recovery = run(false);
+                ASSERT_TRUE(recovery.succeeded) << recovery.problem;
                 const std::string recovered = pairAtNames();
                 if (!layout.certificateInPlace) EXPECT_TRUE(recovered == before || recovered == "new") << recovered;
                 if (!faulted.crashed && faulted.succeeded) EXPECT_EQ(recovered, "new");
@@ -224,7 +233,8 @@ TEST_F(OutputPairCrash, EveryCallFailedOrCrashedLeavesAMatchingPairAndNothingEls
                     lay(layout);
                     run(true, call, fault);
                     run(false, again, Fault::kCrashAfter);
-                    ASSERT_TRUE(run(false).succeeded) << std::strerror(errno);
+                    const RunResult settling = run(false);
+                    ASSERT_TRUE(settling.succeeded) << settling.problem;
                     const std::string settled = pairAtNames();
                     if (!layout.certificateInPlace) {
                         EXPECT_TRUE(settled == before || settled == "new") << settled;
@@ -241,6 +251,44 @@ TEST_F(OutputPairCrash, EveryCallFailedOrCrashedLeavesAMatchingPairAndNothingEls
     RecordProperty("crash_points", points);
 }
 
+// A failure past the commit point, where nothing may allocate, is reported
+// as the commit's failure of the file it hit, with the system's text for
+// that file's name as given, and the pair is put back.
+TEST_F(OutputPairCrash, FailurePastTheCommitPointNamesTheFileItHit) {
+    const Layout& layout = kLayouts[2];  // two folders, old pair
+    lay(layout);
+    const RunResult clean = run(true);
+    ASSERT_TRUE(clean.succeeded) << clean.problem;
+    // The commit's renames, the certificate's first: the only ones of a
+    // clean run.
+    std::vector<int> renames;
+    for (int call = 1; call <= static_cast<int>(clean.calls.size()); ++call)
+        if (clean.calls[call - 1] == "rename") renames.push_back(call);
+    ASSERT_EQ(renames.size(), 2u);
+    const struct {
+        const char* what;
+        int call;
+        const Failure& failure;
+        const stdfs::path& file;
+    } rows[] = {
+        {"the certificate's rename", renames[0], failure::kWriteCertificate, certificate_},
+        {"the key's rename", renames[1], failure::kSaveKey, key_},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        lay(layout);
+        ScriptedFileSystem files;
+        arrange(files);
+        files.faultAt(row.call, Fault::kFail, ENOSPC);
+        const Status problem = issue(files);
+        ASSERT_TRUE(problem);
+        EXPECT_EQ(problem->code(), row.failure.code);
+        EXPECT_EQ(problem->detail().fileName, row.file.string());
+        EXPECT_EQ(problem->detail().systemError, ENOSPC);
+        EXPECT_EQ(pairAtNames(), "old");
+    }
+}
+
 // Runs into one folder take turns: a run waits for the lock's holder and
 // takes the lock once it goes, gives up after its limit, and leaves no
 // lock file behind.
@@ -248,22 +296,23 @@ TEST_F(OutputPairCrash, FolderLockWaitsForItsHolderWithinItsLimit) {
     lay(kLayouts[0]);
     const std::string folder = certificate_.parent_path().string();
     fs::FileSystem& files = fs::systemFileSystem();
-    using Result = FolderLock::Result;
-    auto holder = std::make_unique<std::unique_ptr<FolderLock>>();
-    ASSERT_EQ(FolderLock::take(files, folder, std::chrono::milliseconds(0), *holder), Result::kHeld);
+    auto holding = FolderLock::take(files, folder, folder, std::chrono::milliseconds(0));
+    ASSERT_TRUE(holding && *holding != nullptr) << (holding ? "no lock" : test::describe(holding.error()));
+    std::unique_ptr<FolderLock> holder = std::move(*holding);
 
-    std::unique_ptr<FolderLock> impatient;
-    EXPECT_EQ(FolderLock::take(files, folder, std::chrono::milliseconds(100), impatient), Result::kBusy);
+    const auto impatient = FolderLock::take(files, folder, folder, std::chrono::milliseconds(100));
+    ASSERT_FALSE(impatient);
+    EXPECT_EQ(impatient.error().code(), failure::kOutputFilesBusy.code);
+    EXPECT_EQ(impatient.error().detail().lines, test::busyFolderLine(folder));
 
     std::thread release([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         holder.reset();
     });
-    std::unique_ptr<FolderLock> patient;
-    const Result taken = FolderLock::take(files, folder, std::chrono::seconds(20), patient);
+    auto patient = FolderLock::take(files, folder, folder, std::chrono::seconds(20));
     release.join();
-    ASSERT_EQ(taken, Result::kHeld) << std::strerror(errno);
-    patient.reset();
+    ASSERT_TRUE(patient && *patient != nullptr) << (patient ? "no lock" : test::describe(patient.error()));
+    patient->reset();
     EXPECT_TRUE(leftovers().empty()) << leftovers().front();
 }
 

@@ -3,7 +3,8 @@
 // keeps): run 1 fails, crashes, is interrupted or runs out of memory at
 // each of its calls in turn; run 2, a new process with new content,
 // recovers what run 1 left and is itself failed, crashed, interrupted or
-// timed out at each of its calls; run 3 is clean. Each run drives a fresh
+// timed out at each of its calls; either may also meet another run that
+// ends and removes its lock file just as this one opened it; run 3 is clean. Each run drives a fresh
 // OutputPair as the program does, through its public calls only.
 //
 // After every run:
@@ -22,7 +23,9 @@
 //       refused excuses what it would have removed); one that stopped
 //       before added nothing; where the run must stop and touch nothing
 //       (files of another user), the disk is exactly as it was;
-//   (d) run 3 succeeds and leaves the pair it wrote and nothing else.
+//   (d) run 3 succeeds and leaves the pair it wrote and nothing else;
+//   (e) a run whose only event was another run's lock file going away
+//       succeeds.
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -297,10 +300,10 @@ struct RunResult {
     bool crashed = false;
     bool interrupted = false;
     bool outOfMemory = false;
-    bool locked = false;         // lock() returned true
+    bool locked = false;         // lock() succeeded
     bool commitCalled = false;
-    bool committed = false;      // commit() returned true
-    Disk afterLock;              // the disk when lock() returned true
+    bool committed = false;      // commit() succeeded
+    Disk afterLock;              // the disk when lock() succeeded
     std::vector<std::string> calls;
     std::vector<ModelFileSystem::CrashOutcome> outcomes;  // what a crash may have left; else the disk as left
 };
@@ -325,16 +328,17 @@ RunResult runOnce(const Disk& disk, const std::string& certificate, const std::s
     {
         OutputPair pair(files);
         try {
-            result.succeeded = pair.resolve(certificate, key) && (result.locked = pair.lock(std::chrono::milliseconds(0)));
+            result.succeeded = !pair.resolve(certificate, key) && (result.locked = !pair.lock(std::chrono::milliseconds(0)));
             // A process that the model ended (a crash, an interruption)
             // settled nothing, whatever its calls returned after its end;
             // nor did one whose resolve() or lock() met a failed call: it
             // may have left a folder alone.
             if (result.locked && !files.crashed() && !files.interrupted() && !files.faultMet())
                 result.afterLock = files.disk();
-            result.succeeded = result.succeeded && pair.prepare(Role::kKey) && pair.fill(Role::kKey, keyText(id)) &&
-                               pair.prepare(Role::kCertificate) && pair.fill(Role::kCertificate, certificateText(id)) &&
-                               (result.commitCalled = true) && (result.committed = pair.commit());
+            // Each step gives no problem when it succeeds.
+            result.succeeded = result.succeeded && !pair.prepare(Role::kKey) && !pair.fill(Role::kKey, keyText(id)) &&
+                               !pair.prepare(Role::kCertificate) && !pair.fill(Role::kCertificate, certificateText(id)) &&
+                               (result.commitCalled = true) && (result.committed = !pair.commit());
         } catch (const std::bad_alloc&) {
             result.outOfMemory = true;
             result.succeeded = false;
@@ -378,6 +382,7 @@ const char* faultName(Fault fault) {
         case Fault::kInterrupt: return "interrupted";
         case Fault::kOutOfMemory: return "std::bad_alloc";
         case Fault::kTimeOut: return "lock busy from";
+        case Fault::kLockFileRemoved: return "the other run's lock file removed before";
     }
     return "?";
 }
@@ -489,7 +494,7 @@ bool Explorer::judge(int index, const RunResult& result, const Disk& before, con
         }
     } else if (result.committed) {
         if (pair != id || pairAt(after, layout_.certificate, layout_.keyFile, layout_.keyAppends) != id) {
-            violation("(a)", std::string("a run whose commit returned true left '") + pair + "' at the names", after);
+            violation("(a)", std::string("a run whose commit succeeded left '") + pair + "' at the names", after);
             good = false;
         }
         expect.allowed = {id};
@@ -573,6 +578,13 @@ bool Explorer::judge(int index, const RunResult& result, const Disk& before, con
             good = false;
         }
     }
+
+    // (e) Another run that ends while this one opens the folder's lock
+    // file is no failure: this run takes the lock then.
+    if (steps_.back().fault == Fault::kLockFileRemoved && !layout_.touchNothing && !result.succeeded) {
+        violation("(e)", "a run failed because the run before it removed its lock file as it ended", after);
+        good = false;
+    }
     return good;
 }
 
@@ -592,13 +604,21 @@ constexpr size_t kRecoveryStride = 1;
 std::vector<Explorer::Step> Explorer::points(const RunResult& clean, bool recovering) const {
     std::vector<Step> all;
     const std::vector<Fault> faults = recovering
-                                          ? std::vector<Fault>{Fault::kFail, Fault::kCrashAfter, Fault::kInterrupt, Fault::kTimeOut}
-                                          : std::vector<Fault>{Fault::kFail, Fault::kCrashAfter, Fault::kInterrupt, Fault::kOutOfMemory};
+                                          ? std::vector<Fault>{Fault::kFail, Fault::kCrashAfter, Fault::kInterrupt, Fault::kTimeOut,
+                                                               Fault::kLockFileRemoved}
+                                          : std::vector<Fault>{Fault::kFail, Fault::kCrashAfter, Fault::kInterrupt, Fault::kOutOfMemory,
+                                                               Fault::kLockFileRemoved};
     for (int call = 1; call <= static_cast<int>(clean.calls.size()); ++call) {
         const std::string& callName = clean.calls[call - 1];
         for (const Fault fault : faults) {
             // A lock found busy only matters at a call that takes a lock.
             if (fault == Fault::kTimeOut && callName != "tryLock") continue;
+            // Another run ending (its lock file removed) matters between
+            // this run's open of that file and its lock on it. (Where the
+            // run must touch nothing, that removal alone would change the disk.)
+            if (fault == Fault::kLockFileRemoved &&
+                (layout_.touchNothing || call == 1 || clean.calls[call - 2].rfind("openLockFile ", 0) != 0))
+                continue;
             all.push_back({fault, call, callName, {}});
         }
     }

@@ -30,11 +30,13 @@
 #include "output/output_pair.h"
 #include "output/output_target.h"
 #include "tests/support/files.h"
+#include "tests/support/problem_text.h"
 
 namespace kelvo {
 namespace {
 
 namespace stdfs = std::filesystem;
+using test::describe;
 
 constexpr std::chrono::milliseconds kWait{2000};
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -53,11 +55,6 @@ std::vector<std::string> namesIn(const stdfs::path& folder) {
 }
 
 std::string read(const stdfs::path& path) { return test::readFile(path); }
-
-std::string describe(const OutputProblem& problem) {
-    return std::string(problem.role == Role::kKey ? "key" : "certificate") + ": " +
-           (problem.reason.empty() ? std::strerror(problem.error) : problem.reason);
-}
 
 // The accounts a list grants something, as SDDL names for the well-known
 // ones and SID strings for the rest ("S-1-5-21-...").
@@ -158,23 +155,31 @@ protected:
 
     std::string name(const std::string& last) const { return (folder_ / stdfs::u8path(last)).u8string(); }
 
-    // Writes a certificate and a key in the program's order; false with the
-    // problem of the step that failed.
-    static bool writePair(const std::string& certificate, const std::string& key, OutputProblem& problem) {
+    // The steps of a run in the program's order, each part: the problem of
+    // the step that failed, or none.
+    static Status lockPair(OutputPair& pair, const std::string& certificate, const std::string& key) {
+        if (Status problem = pair.resolve(certificate, key)) return problem;
+        return pair.lock(kWait);
+    }
+    static Status stageBoth(OutputPair& pair) {
+        if (Status problem = pair.prepare(Role::kKey)) return problem;
+        if (Status problem = pair.fill(Role::kKey, "new key\n")) return problem;
+        if (Status problem = pair.prepare(Role::kCertificate)) return problem;
+        return pair.fill(Role::kCertificate, "new certificate\n");
+    }
+    static Status writePair(const std::string& certificate, const std::string& key) {
         OutputPair pair;
-        const bool written = pair.resolve(certificate, key) && pair.lock(kWait) && pair.prepare(Role::kKey) &&
-                             pair.fill(Role::kKey, "new key\n") && pair.prepare(Role::kCertificate) &&
-                             pair.fill(Role::kCertificate, "new certificate\n") && pair.commit();
-        problem = pair.problem();
-        return written;
+        if (Status problem = lockPair(pair, certificate, key)) return problem;
+        if (Status problem = stageBoth(pair)) return problem;
+        return pair.commit();
     }
 
     stdfs::path folder_;
 };
 
 TEST_F(WindowsFiles, KeyFileGrantsOnlyTheUserSystemAndAdministrators) {
-    OutputProblem problem;
-    ASSERT_TRUE(writePair(name("c.crt"), name("k.pem"), problem)) << describe(problem);
+    Status problem = writePair(name("c.crt"), name("k.pem"));
+    ASSERT_FALSE(problem) << describe(problem);
     const std::vector<std::string> accounts = grantedTo(folder_ / "k.pem");
     const std::string user = currentUser();
     EXPECT_NE(std::find(accounts.begin(), accounts.end(), user), accounts.end());
@@ -205,10 +210,9 @@ TEST_F(WindowsFiles, CommitReplacesBothFilesAndLeavesNoTemporaryFile) {
     writeText(folder_ / "k.pem", old);
     {
         OutputPair pair;
-        ASSERT_TRUE(pair.resolve(name("c.crt"), name("k.pem")) && pair.lock(kWait) && pair.prepare(Role::kKey) &&
-                    pair.fill(Role::kKey, "new key\n") && pair.prepare(Role::kCertificate) &&
-                    pair.fill(Role::kCertificate, "new certificate\n"))
-            << describe(pair.problem());
+        Status problem = lockPair(pair, name("c.crt"), name("k.pem"));
+        if (!problem) problem = stageBoth(pair);
+        ASSERT_FALSE(problem) << describe(problem);
         // Untouched until the commit, the new content under names of the
         // program's own, beside the folder's lock file and journal.
         EXPECT_EQ(read(folder_ / "c.crt"), old);
@@ -218,7 +222,8 @@ TEST_F(WindowsFiles, CommitReplacesBothFilesAndLeavesNoTemporaryFile) {
         EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& last) { return isReservedName(last); }), 4);
         EXPECT_EQ(std::count(names.begin(), names.end(), kLockFileName), 1);
         EXPECT_EQ(std::count(names.begin(), names.end(), kJournalFileName), 1);
-        ASSERT_TRUE(pair.commit()) << describe(pair.problem());
+        problem = pair.commit();
+        ASSERT_FALSE(problem) << describe(problem);
     }
     EXPECT_EQ(read(folder_ / "c.crt"), "new certificate\n");  // binary: no CR added
     EXPECT_EQ(read(folder_ / "k.pem"), "new key\n");
@@ -233,15 +238,13 @@ TEST_F(WindowsFiles, TargetHeldByAnotherProgramLeavesBothFilesAsTheyWere) {
     const struct {
         const char* what;
         const char* held;
-        Role role;
         DWORD sharing;
         bool failsAtStage;
     } cases[] = {
-        {"certificate held without write sharing", "c.crt", Role::kCertificate, FILE_SHARE_READ, true},
-        {"key held without write sharing", "k.pem", Role::kKey, FILE_SHARE_READ, true},
-        {"certificate held without delete sharing", "c.crt", Role::kCertificate, FILE_SHARE_READ | FILE_SHARE_WRITE,
-         false},
-        {"key held without delete sharing", "k.pem", Role::kKey, FILE_SHARE_READ | FILE_SHARE_WRITE, false},
+        {"certificate held without write sharing", "c.crt", FILE_SHARE_READ, true},
+        {"key held without write sharing", "k.pem", FILE_SHARE_READ, true},
+        {"certificate held without delete sharing", "c.crt", FILE_SHARE_READ | FILE_SHARE_WRITE, false},
+        {"key held without delete sharing", "k.pem", FILE_SHARE_READ | FILE_SHARE_WRITE, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -252,15 +255,14 @@ TEST_F(WindowsFiles, TargetHeldByAnotherProgramLeavesBothFilesAsTheyWere) {
         ASSERT_NE(reader, INVALID_HANDLE_VALUE);
         {
             OutputPair pair;
-            ASSERT_TRUE(pair.resolve(name("c.crt"), name("k.pem")) && pair.lock(kWait)) << describe(pair.problem());
-            const bool staged = pair.prepare(Role::kKey) && pair.fill(Role::kKey, "new key\n") &&
-                                pair.prepare(Role::kCertificate) && pair.fill(Role::kCertificate, "new certificate\n");
-            EXPECT_EQ(staged, !c.failsAtStage) << describe(pair.problem());
-            if (staged) {
-                EXPECT_FALSE(pair.commit());
-            }
-            EXPECT_EQ(pair.problem().role, c.role);
-            EXPECT_EQ(pair.problem().error, EACCES) << describe(pair.problem());
+            const Status locked = lockPair(pair, name("c.crt"), name("k.pem"));
+            ASSERT_FALSE(locked) << describe(locked);
+            Status problem = stageBoth(pair);
+            EXPECT_EQ(!problem, !c.failsAtStage) << describe(problem);
+            if (!problem) problem = pair.commit();
+            ASSERT_TRUE(problem);
+            EXPECT_EQ(problem->detail().fileName, name(c.held));
+            EXPECT_EQ(problem->detail().systemError, EACCES) << describe(problem);
         }
         CloseHandle(reader);
         EXPECT_EQ(read(folder_ / "c.crt"), "old certificate\n");
@@ -269,7 +271,7 @@ TEST_F(WindowsFiles, TargetHeldByAnotherProgramLeavesBothFilesAsTheyWere) {
     }
 }
 
-TEST_F(WindowsFiles, PrepareFailuresSetErrno) {
+TEST_F(WindowsFiles, PrepareFailuresGiveTheSystemsError) {
     const struct {
         const char* what;
         std::string name;
@@ -285,11 +287,13 @@ TEST_F(WindowsFiles, PrepareFailuresSetErrno) {
             SCOPED_TRACE(role == Role::kKey ? "as the key" : "as the certificate");
             OutputPair pair;
             const std::string other = name("other.pem");
-            ASSERT_TRUE(role == Role::kKey ? pair.resolve(other, c.name) : pair.resolve(c.name, other));
-            ASSERT_TRUE(pair.lock(kWait)) << describe(pair.problem());
-            EXPECT_FALSE(pair.prepare(role));
-            EXPECT_EQ(pair.problem().role, role);
-            EXPECT_EQ(pair.problem().error, c.error) << describe(pair.problem());
+            const Status locked = role == Role::kKey ? lockPair(pair, other, c.name) : lockPair(pair, c.name, other);
+            ASSERT_FALSE(locked) << describe(locked);
+            const Status problem = pair.prepare(role);
+            ASSERT_TRUE(problem);
+            EXPECT_EQ(problem->code(), (role == Role::kKey ? failure::kOpenKeyFile : failure::kOpenCertificateFile).code);
+            EXPECT_EQ(problem->detail().fileName, c.name);
+            EXPECT_EQ(problem->detail().systemError, c.error) << describe(problem);
         }
     }
     EXPECT_EQ(namesIn(folder_), std::vector<std::string>{"folder"});
@@ -356,11 +360,12 @@ TEST_F(WindowsFiles, NullDeviceIsWrittenInPlace) {
     EXPECT_FALSE(sameOutputFile(files(), device, elsewhere));
     EXPECT_FALSE(sameOutputFile(files(), device, key));
 
-    OutputProblem problem;
-    ASSERT_TRUE(writePair("NUL", name("k.pem"), problem)) << describe(problem);
+    Status problem = writePair("NUL", name("k.pem"));
+    ASSERT_FALSE(problem) << describe(problem);
     EXPECT_EQ(read(folder_ / "k.pem"), "new key\n");
     EXPECT_EQ(namesIn(folder_), std::vector<std::string>{"k.pem"});
-    ASSERT_TRUE(writePair("NUL", name("nul"), problem)) << describe(problem);
+    problem = writePair("NUL", name("nul"));
+    ASSERT_FALSE(problem) << describe(problem);
     EXPECT_EQ(namesIn(folder_), std::vector<std::string>{"k.pem"});
 }
 
@@ -428,8 +433,8 @@ TEST_F(WindowsFiles, SymbolicLinkIntoAnotherFolderReplacesTheFileItNames) {
         ASSERT_TRUE(resolveOutputTarget(files(), link.u8string(), target));
         EXPECT_EQ(target.way, WriteWay::kReplace);
         EXPECT_EQ(stdfs::equivalent(stdfs::u8path(target.folder), folder_ / "service"), true) << target.folder;
-        OutputProblem problem;
-        ASSERT_TRUE(writePair(link.u8string(), name("k.pem"), problem)) << describe(problem);
+        Status problem = writePair(link.u8string(), name("k.pem"));
+        ASSERT_FALSE(problem) << describe(problem);
 
         EXPECT_NE(GetFileAttributesW(link.wstring().c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u) << "the link is gone";
         EXPECT_EQ(read(folder_ / "service" / "c.crt"), "new certificate\n");
@@ -447,8 +452,8 @@ TEST_F(WindowsFiles, NamesOutsideAsciiAreWrittenUnderTheirOwnNames) {
     const stdfs::path certificate = folder / stdfs::u8path(u8"сервер.crt");
     const stdfs::path key = folder / stdfs::u8path(u8"ключ-ü.pem");
     writeText(key, "old key\n");
-    OutputProblem problem;
-    ASSERT_TRUE(writePair(certificate.u8string(), key.u8string(), problem)) << describe(problem);
+    Status problem = writePair(certificate.u8string(), key.u8string());
+    ASSERT_FALSE(problem) << describe(problem);
     EXPECT_EQ(read(certificate), "new certificate\n");
     EXPECT_EQ(read(key), "new key\n");
     EXPECT_EQ(namesIn(folder), (std::vector<std::string>{u8"ключ-ü.pem", u8"сервер.crt"}));
@@ -536,8 +541,8 @@ TEST_F(WindowsFiles, ReplacedFilesKeepTheirAccessListAKeyOnlyWithoutBroadGrants)
         createWithAccessList(folder_ / "c.crt", c.certificateList, "old certificate\n");
         createWithAccessList(folder_ / "k.pem", c.keyList, "old key\n");
         const std::vector<std::string> keyBefore = grantedTo(folder_ / "k.pem");
-        OutputProblem problem;
-        ASSERT_TRUE(writePair(name("c.crt"), name("k.pem"), problem)) << describe(problem);
+        Status problem = writePair(name("c.crt"), name("k.pem"));
+        ASSERT_FALSE(problem) << describe(problem);
 
         const std::vector<std::string> certificate = grantedTo(folder_ / "c.crt");
         const std::vector<std::string> key = grantedTo(folder_ / "k.pem");
@@ -633,7 +638,8 @@ TEST_F(WindowsFiles, LockingTheFolderRemovesOnlyWhatADeadRunsJournalNames) {
     writeText(folder_ / kJournalFileName, formatCommitRecord(staged));
 
     OutputPair pair;
-    ASSERT_TRUE(pair.resolve(name("c.crt"), name("k.pem")) && pair.lock(kWait)) << describe(pair.problem());
+    const Status locked = lockPair(pair, name("c.crt"), name("k.pem"));
+    ASSERT_FALSE(locked) << describe(locked);
     const std::vector<std::string> names = namesIn(folder_);
     EXPECT_EQ(std::count(names.begin(), names.end(), ".kelvo_certificates-fedcba9876543210.key.new"), 1);
     EXPECT_EQ(std::count(names.begin(), names.end(), dead[0]), 0);
@@ -647,26 +653,28 @@ TEST_F(WindowsFiles, LockingTheFolderRemovesOnlyWhatADeadRunsJournalNames) {
 // table's suite, which runs here too.)
 TEST_F(WindowsFiles, FolderLockIsExclusiveAndBounded) {
     std::optional<OutputPair> holder(std::in_place);
-    ASSERT_TRUE(holder->resolve(name("c.crt"), name("k.pem")) && holder->lock(kWait) && holder->prepare(Role::kKey))
-        << describe(holder->problem());
+    Status locked = lockPair(*holder, name("c.crt"), name("k.pem"));
+    if (!locked) locked = holder->prepare(Role::kKey);
+    ASSERT_FALSE(locked) << describe(locked);
     const std::vector<std::string> held = namesIn(folder_);
 
     std::string upper = folder_.u8string();
     CharUpperBuffA(upper.data(), static_cast<DWORD>(upper.size()));
     for (const std::string& spelling : {folder_.u8string(), name("."), upper}) {
         SCOPED_TRACE(spelling);
-        std::unique_ptr<FolderLock> second;
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(FolderLock::take(files(), spelling, std::chrono::milliseconds(200), second),
-                  FolderLock::Result::kBusy);
+        const auto second = FolderLock::take(files(), spelling, spelling, std::chrono::milliseconds(200));
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error().detail().lines, test::busyFolderLine(spelling));
         EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
     }
     {
         OutputPair other;
-        ASSERT_TRUE(other.resolve(name("c2.crt"), "NUL"));
-        EXPECT_FALSE(other.lock(std::chrono::milliseconds(100)));
-        EXPECT_EQ(other.problem().kind, OutputProblem::Kind::kBusy);
-        EXPECT_EQ(other.problem().subject, name("c2.crt"));
+        ASSERT_FALSE(other.resolve(name("c2.crt"), "NUL"));
+        const Status busy = other.lock(std::chrono::milliseconds(100));
+        ASSERT_TRUE(busy);
+        EXPECT_EQ(busy->code(), failure::kOutputFilesBusy.code);
+        EXPECT_EQ(busy->detail().lines, test::busyFolderLine(name("c2.crt")));
     }
     EXPECT_EQ(namesIn(folder_), held);
 
@@ -694,10 +702,10 @@ TEST_F(WindowsFiles, FolderLockOfAnEndedProcessPassesOn) {
     }
     ASSERT_TRUE(stdfs::exists(marker)) << "the holder never took the lock";
 
-    std::unique_ptr<FolderLock> lock;
-    EXPECT_EQ(FolderLock::take(files(), folder_.u8string(), std::chrono::milliseconds(100), lock),
-              FolderLock::Result::kBusy)
-        << "another process's lock was not seen";
+    const std::string folder = folder_.u8string();
+    const auto busy = FolderLock::take(files(), folder, folder, std::chrono::milliseconds(100));
+    ASSERT_FALSE(busy) << "another process's lock was not seen";
+    EXPECT_EQ(busy.error().detail().lines, test::busyFolderLine(folder));
     TerminateProcess(process.hProcess, 9);
     WaitForSingleObject(process.hProcess, INFINITE);
     CloseHandle(process.hThread);
@@ -705,9 +713,9 @@ TEST_F(WindowsFiles, FolderLockOfAnEndedProcessPassesOn) {
     stdfs::remove(marker);
 
     EXPECT_TRUE(stdfs::exists(folder_ / kLockFileName));
-    ASSERT_EQ(FolderLock::take(files(), folder_.u8string(), kWait, lock), FolderLock::Result::kHeld)
-        << std::strerror(errno);
-    lock.reset();
+    auto lock = FolderLock::take(files(), folder, folder, kWait);
+    ASSERT_TRUE(lock && *lock != nullptr) << (lock ? "no lock taken" : describe(lock.error()));
+    lock->reset();
     EXPECT_TRUE(namesIn(folder_).empty());
 }
 
@@ -715,9 +723,10 @@ TEST_F(WindowsFiles, FolderLockOfAnEndedProcessPassesOn) {
 // its own at once, not another run for 30 s.
 TEST_F(WindowsFiles, FolderAtTheLockFilesNameIsNoBusyFolder) {
     stdfs::create_directory(folder_ / kLockFileName);
-    std::unique_ptr<FolderLock> lock;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(FolderLock::take(files(), folder_.u8string(), kWait, lock), FolderLock::Result::kNotAFile);
+    const auto lock = FolderLock::take(files(), folder_.u8string(), folder_.u8string(), kWait);
+    ASSERT_FALSE(lock);
+    EXPECT_EQ(lock.error().detail().lines, "'" + name(kLockFileName) + "': not a regular file with one name\n");
     EXPECT_LT(std::chrono::steady_clock::now() - start, kWait / 2);
 }
 
@@ -731,10 +740,10 @@ TEST_F(WindowsFiles, StreamNamesAreRefused) {
         errno = 0;
         EXPECT_FALSE(resolveOutputTarget(files(), key, target));
         EXPECT_EQ(errno, EINVAL) << std::strerror(errno);
-        OutputProblem problem;
-        EXPECT_FALSE(writePair(name("c.crt"), key, problem));
-        EXPECT_EQ(problem.role, Role::kKey);
-        EXPECT_EQ(problem.error, EINVAL) << describe(problem);
+        const Status problem = writePair(name("c.crt"), key);
+        ASSERT_TRUE(problem);
+        EXPECT_EQ(problem->code(), failure::kOpenKeyFile.code);
+        EXPECT_EQ(problem->detail().systemError, EINVAL) << describe(problem);
         EXPECT_EQ(read(folder_ / "c.crt"), "old certificate\n");
         EXPECT_EQ(namesIn(folder_), std::vector<std::string>{"c.crt"});
     }
@@ -768,10 +777,9 @@ TEST_F(WindowsFiles, CommitWaitsForAPassingHolderOfATarget) {
         writeText(folder_ / "c.crt", "old certificate\n");
         writeText(folder_ / "k.pem", "old key\n");
         OutputPair pair;
-        ASSERT_TRUE(pair.resolve(name("c.crt"), name("k.pem")) && pair.lock(kWait) && pair.prepare(Role::kKey) &&
-                    pair.fill(Role::kKey, "new key\n") && pair.prepare(Role::kCertificate) &&
-                    pair.fill(Role::kCertificate, "new certificate\n"))
-            << describe(pair.problem());
+        Status staged = lockPair(pair, name("c.crt"), name("k.pem"));
+        if (!staged) staged = stageBoth(pair);
+        ASSERT_FALSE(staged) << describe(staged);
         const HANDLE holder = CreateFileW((folder_ / c.held).wstring().c_str(), GENERIC_READ, c.sharing, nullptr,
                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         ASSERT_NE(holder, INVALID_HANDLE_VALUE);
@@ -782,7 +790,7 @@ TEST_F(WindowsFiles, CommitWaitsForAPassingHolderOfATarget) {
                 CloseHandle(holder);
             });
         const auto start = std::chrono::steady_clock::now();
-        const bool committed = pair.commit();
+        const Status problem = pair.commit();
         const auto took = std::chrono::steady_clock::now() - start;
         if (letGo.joinable()) {
             letGo.join();
@@ -790,14 +798,16 @@ TEST_F(WindowsFiles, CommitWaitsForAPassingHolderOfATarget) {
             CloseHandle(holder);
         }
 
-        EXPECT_EQ(committed, c.commits) << describe(pair.problem());
+        EXPECT_EQ(!problem, c.commits) << describe(problem);
         if (c.commits) {
             EXPECT_EQ(read(folder_ / "c.crt"), "new certificate\n");
             EXPECT_EQ(read(folder_ / "k.pem"), "new key\n");
         } else {
             EXPECT_GE(took, milliseconds(1900)) << "gave up before the holder had its time";
-            EXPECT_EQ(pair.problem().role, Role::kKey);
-            EXPECT_EQ(describe(pair.problem()), "key: Permission denied");
+            ASSERT_TRUE(problem);
+            EXPECT_EQ(problem->code(), failure::kSaveKey.code);
+            EXPECT_EQ(problem->detail().fileName, name("k.pem"));
+            EXPECT_EQ(problem->detail().systemError, EACCES) << describe(problem);
             EXPECT_EQ(read(folder_ / "c.crt"), "old certificate\n");
             EXPECT_EQ(read(folder_ / "k.pem"), "old key\n");
         }
@@ -839,8 +849,8 @@ TEST_F(WindowsFiles, LongNamesAreWrittenAndTooLongOnesSaySo) {
         ASSERT_TRUE(CreateDirectoryW((longPrefix + deep.wstring()).c_str(), nullptr)) << GetLastError();
     }
     ASSERT_GT(deep.wstring().size(), static_cast<size_t>(MAX_PATH));
-    OutputProblem problem;
-    ASSERT_TRUE(writePair((deep / "c.crt").u8string(), (deep / "k.pem").u8string(), problem)) << describe(problem);
+    Status problem = writePair((deep / "c.crt").u8string(), (deep / "k.pem").u8string());
+    ASSERT_FALSE(problem) << describe(problem);
     for (const auto& [last, content] : {std::pair{"c.crt", "new certificate\n"}, std::pair{"k.pem", "new key\n"}}) {
         std::ifstream in(stdfs::path(longPrefix + (deep / last).wstring()), std::ios::binary);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content) << last;
@@ -851,9 +861,10 @@ TEST_F(WindowsFiles, LongNamesAreWrittenAndTooLongOnesSaySo) {
     EXPECT_EQ(listed, (std::vector<std::string>{"c.crt", "k.pem"}));
 
     const std::string tooLong = name(std::string(300, 'k') + ".pem");
-    EXPECT_FALSE(writePair(name("c.crt"), tooLong, problem));
-    EXPECT_EQ(problem.role, Role::kKey);
-    EXPECT_EQ(problem.error, ENAMETOOLONG) << describe(problem);
+    problem = writePair(name("c.crt"), tooLong);
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(problem->detail().fileName, tooLong);
+    EXPECT_EQ(problem->detail().systemError, ENAMETOOLONG) << describe(problem);
     fs::FileStatus status;
     errno = 0;
     EXPECT_FALSE(files().status(tooLong, status));

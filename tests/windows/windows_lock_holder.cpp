@@ -19,7 +19,8 @@
 
 #include <windows.h>
 
-#include "output/output_pair.h"
+#include "output/folder_lock.h"
+#include "tests/support/problem_text.h"
 
 namespace {
 
@@ -29,21 +30,19 @@ constexpr int kUsage = 2;
 constexpr int kBusy = 3;
 
 int take(const std::string& folder, std::chrono::milliseconds limit, std::unique_ptr<kelvo::FolderLock>& lock) {
-    switch (kelvo::FolderLock::take(kelvo::fs::systemFileSystem(), folder, limit, lock)) {
-        case kelvo::FolderLock::Result::kHeld:
-            return kTaken;
-        case kelvo::FolderLock::Result::kBusy:
-            return kBusy;
-        case kelvo::FolderLock::Result::kNotNeeded:
-            std::fprintf(stderr, "%s: no lock file can be made there\n", folder.c_str());
-            return kFailed;
-        case kelvo::FolderLock::Result::kNotAFile:
-            std::fprintf(stderr, "%s: the lock file's name is taken by something else\n", folder.c_str());
-            return kFailed;
-        case kelvo::FolderLock::Result::kFailed:
-            break;
+    auto taken = kelvo::FolderLock::take(kelvo::fs::systemFileSystem(), folder, folder, limit);
+    if (taken && *taken == nullptr) {
+        std::fprintf(stderr, "%s: no lock file can be made there\n", folder.c_str());
+        return kFailed;
     }
-    std::fprintf(stderr, "%s: %s\n", folder.c_str(), std::strerror(errno));
+    if (taken) {
+        lock = std::move(*taken);
+        return kTaken;
+    }
+    const kelvo::FailureDetail& detail = taken.error().detail();
+    if (detail.lines == kelvo::test::busyFolderLine(folder)) return kBusy;
+    std::fprintf(stderr, "%s%s%s%s\n", detail.lines.c_str(), detail.fileName.c_str(),
+                 detail.systemError != 0 ? ": " : "", detail.systemError != 0 ? std::strerror(detail.systemError) : "");
     return kFailed;
 }
 

@@ -1,0 +1,8 @@
+#include "cryptoenv/console_entry.h"
+
+namespace kelvo {
+
+// A terminal's end of input (Ctrl+D on an empty line) fails the read itself.
+bool isEndOfInputEntry(const char*) { return false; }
+
+}  // namespace kelvo
