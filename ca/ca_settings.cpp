@@ -6,7 +6,7 @@
 
 #include <openssl/crypto.h>
 
-#include "ca/own_folder.h"
+#include "process/own_folder.h"
 #include "output/file_system.h"
 
 namespace kelvo {

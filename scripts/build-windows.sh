@@ -62,7 +62,7 @@ rm -f "$openssl_out" "$openssl_log"
 [[ -s $prefix/lib/libcrypto.a ]] || { log "no libcrypto.a under '$prefix'"; exit 1; }
 log "libcrypto: $(sed -n 's/^openssl-source: //p' "$prefix/BUILDINFO" 2>/dev/null || echo "$prefix")"
 idn2_prefix=$("$root/scripts/build-libidn2-mingw.sh" | tail -n1)
-[[ -s $idn2_prefix/lib/libidn2.a ]] || { log "no libidn2.a under '$idn2_prefix'"; exit 1; }
+[[ -s $idn2_prefix/bin/libidn2-0.dll ]] || { log "no bin/libidn2-0.dll under '$idn2_prefix'"; exit 1; }
 step_done libidn2
 
 if [[ -z ${WINEPREFIX:-} ]]; then

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks that the Windows release is reproducible: builds the package of the
 # checked-out commit twice (scripts/package-windows.sh --commit, unsigned), in
-# two folders of different names, a few seconds apart, and compares the .exe
-# and the .zip byte for byte. libcrypto and libidn2 come from their caches.
+# two folders of different names, a few seconds apart, and compares the .exe,
+# the .zip and the .msi byte for byte. libcrypto and the libidn2 DLLs come
+# from their caches.
 #
 #   scripts/check-reproducible.sh [--libcrypto] [--keep DIR]
 #
@@ -68,6 +69,7 @@ second_zip=$(find "$base/second" -maxdepth 1 -name '*.zip')
 same kelvo_certificates.exe "$base/first/build/stage"/*/kelvo_certificates.exe \
   "$base/second/a-longer-folder-name/build/stage"/*/kelvo_certificates.exe
 same "$(basename "$first_zip")" "$first_zip" "$second_zip"
+same "$(basename "${first_zip%.zip}.msi")" "${first_zip%.zip}.msi" "${second_zip%.zip}.msi"
 
 if ((libcrypto)); then
   shared_index=${XDG_CACHE_HOME:-$HOME/.cache}/kelvo/apt-debian13/lists

@@ -6,8 +6,10 @@
 #            curl, valgrind, clang for fuzzers and sanitizers, exFAT's tools
 #            for a file system that ignores case)
 #   windows  mingw-w64 and Wine for the Windows program and its tests, what
-#            the release package is made and signed with (zip, osslsigncode), and
-#            what scripts/build-openssl-mingw.sh builds libcrypto with
+#            the release package and its installer are made and signed with
+#            (zip, wixl and msitools, faketime for their time stamps,
+#            osslsigncode), and what scripts/build-openssl-mingw.sh builds
+#            libcrypto with
 #   bench    the peer tools bench/run.sh measures the program against
 #            (mkcert, cfssl, openssl) and what it measures with (valgrind,
 #            time, strace, python3)
@@ -20,7 +22,8 @@ for group in "${@:-build}"; do
     test) packages+=(googletest libgtest-dev gnutls-bin curl valgrind clang libclang-rt-14-dev
                      tzdata python3 time exfatprogs exfat-fuse) ;;
     windows) packages+=(g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64
-                        dpkg-dev perl make gpg gpgv debian-archive-keyring osslsigncode zip unzip python3) ;;
+                        dpkg-dev perl make gpg gpgv debian-archive-keyring osslsigncode zip unzip python3
+                        wixl msitools faketime) ;;
     bench) packages+=(mkcert golang-cfssl valgrind time strace python3) ;;
     *) echo "install-deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac

@@ -3,16 +3,22 @@
 #
 #   scripts/package-windows.sh [--commit REV] [--out DIR] [--work DIR] [signing options]
 #
-# writes DIR/kelvo_certificates-<version>-windows-x86_64.zip (default DIR: dist/)
-# holding the program, an example settings file, README.txt (CRLF), the licence
-# texts of everything linked into the program, an SPDX 2.3 bill of materials
-# (sbom.spdx.json) and SHA256SUMS. The program is built from the commit itself
-# (git archive), never from the working tree, in release form, stripped,
-# with libcrypto and libidn2 from their caches (scripts/build-openssl-mingw.sh,
+# writes into DIR (default: dist/)
+#   kelvo_certificates-<version>-windows-x86_64.zip  the program, the IDNA DLLs
+#       beside it, an example settings file, README.txt (CRLF), the licence
+#       texts of everything in the program and its DLLs, an SPDX 2.3 bill of
+#       materials (sbom.spdx.json) and SHA256SUMS of these files
+#   kelvo_certificates-<version>-windows-x86_64.msi  the Windows Installer
+#       package of the same files (packaging/make-msi.sh)
+#   SHA256SUMS  checksums of the .zip and the .msi
+# The program is built from the commit itself (git archive), never from the
+# working tree, in release form, stripped, with libcrypto (static) and the
+# libidn2 and libunistring DLLs from their caches (scripts/build-openssl-mingw.sh,
 # scripts/build-libidn2-mingw.sh). Two runs for one commit give the same bytes,
 # in any folder at any time (scripts/check-reproducible.sh compares them): every
 # time stamp is the commit's (SOURCE_DATE_EPOCH), the archive's entries are
-# sorted with fixed modes.
+# sorted with fixed modes, the installer's codes follow from the version and
+# the files.
 #
 # Signing (optional; the certificate and key never belong in the repository):
 #   --sign-cert FILE      code-signing certificate (PEM, chain allowed)   or KELVO_SIGN_CERT
@@ -21,16 +27,19 @@
 #   --timestamp URL       RFC 3161 time-stamp server                      or KELVO_TIMESTAMP_URL
 #   --verify-ca FILE      trust anchors the signature is verified against or KELVO_SIGN_VERIFY_CA
 #                         (default: the system's, /etc/ssl/certs/ca-certificates.crt)
-# With a certificate and key the .exe is signed with Authenticode (osslsigncode,
-# SHA-256) before it is packed, and the signature is verified; without them the
-# package is unsigned. A signed package differs from run to run (signing time,
-# time stamp); the reproducible form is the unsigned one.
+# With a certificate and key the .exe and the DLLs are signed with Authenticode
+# (osslsigncode, SHA-256) before they are packed, then the .msi made of them,
+# and each signature is verified; without them the package is unsigned. A
+# signed package differs from run to run (signing time, time stamp); the
+# reproducible form is the unsigned one.
 #
 #   --work DIR   build folder (default: a temporary one, removed at the end);
 #                a folder of an earlier run is reused and rebuilt only where needed
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=jobs.sh
+source "$root/scripts/jobs.sh"
 out=$root/dist
 work=""
 revision=HEAD
@@ -49,7 +58,7 @@ while (($#)); do
     --sign-pass-file) sign_pass_file=$2; shift 2 ;;
     --timestamp) timestamp_url=$2; shift 2 ;;
     --verify-ca) verify_ca=$2; shift 2 ;;
-    -h | --help) sed -n '2,30p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,37p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "package-windows.sh: unknown argument '$1'" >&2; exit 2 ;;
   esac
 done
@@ -83,6 +92,7 @@ trap '((remove_work == 0)) || rm -rf "$work"' EXIT
 
 openssl_prefix=$("$root/scripts/build-openssl-mingw.sh" | tail -n1)
 idn2_prefix=$("$root/scripts/build-libidn2-mingw.sh" | tail -n1)
+[[ -s $idn2_prefix/bin/libidn2-0.dll ]] || die "no bin/libidn2-0.dll under $idn2_prefix"
 for info in "$openssl_prefix/BUILDINFO" "$idn2_prefix/BUILDINFO"; do
   grep -q '^upstream-tarball: ' "$info" ||
     die "$info names no source tarball (built before the package step existed); remove $(dirname "$info") and build again"
@@ -97,7 +107,7 @@ git -C "$root" archive --format=tar "$commit" | tar -x -C "$src"
 build=$work/build
 cmake --preset windows -S "$src" -B "$build" -DKELVO_BUILD_TESTS=OFF -DKELVO_COMMIT="$commit" \
   -DOPENSSL_ROOT_DIR="$openssl_prefix" -DIDN2_ROOT_DIR="$idn2_prefix" >&2
-cmake --build "$build" -j"${JOBS:-2}" --target kelvo_certificates >&2
+cmake --build "$build" -j"$jobs" --target kelvo_certificates >&2
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 [[ -n $version ]] || die "no project version in $build/CMakeCache.txt"
 
@@ -106,21 +116,29 @@ stage=$work/stage/$name
 rm -rf "$work/stage"
 mkdir -p "$stage/licenses"
 cp "$build/kelvo_certificates.exe" "$stage/"
+cp "$idn2_prefix"/bin/*.dll "$stage/"
+unistring_dll=$(cd "$stage" && find . -maxdepth 1 -name 'libunistring-*.dll' -printf '%f\n')
+[[ -n $unistring_dll ]] || die "no libunistring DLL under $idn2_prefix/bin"
 
-if [[ -n $sign_cert ]]; then
+# sign FILE: Authenticode signature in place, verified against the trust
+# anchors; a no-op without a signing certificate.
+sign() {
+  [[ -n $sign_cert ]] || return 0
+  local file=$1 sign_args
   command -v osslsigncode >/dev/null || die "osslsigncode missing (scripts/install-deps.sh windows)"
   sign_args=(sign -h sha256 -certs "$sign_cert" -key "$sign_key" -n "KELVO - certificate generator"
-             -in "$build/kelvo_certificates.exe" -out "$stage/kelvo_certificates.exe")
+             -in "$file" -out "$file.signed")
   [[ -z $sign_pass_file ]] || sign_args+=(-readpass "$sign_pass_file")
   [[ -z $timestamp_url ]] || sign_args+=(-ts "$timestamp_url")
-  rm -f "$stage/kelvo_certificates.exe"
-  osslsigncode "${sign_args[@]}" >&2 || die "signing failed"
-  osslsigncode verify -in "$stage/kelvo_certificates.exe" -CAfile "$verify_ca" >&2 ||
-    die "the signature does not verify against $verify_ca"
-  log "signed and verified: $(openssl x509 -in "$sign_cert" -noout -subject)"
-else
-  log "unsigned (no code-signing certificate and key given)"
-fi
+  rm -f "$file.signed"
+  osslsigncode "${sign_args[@]}" >&2 || die "signing $(basename "$file") failed"
+  mv "$file.signed" "$file"
+  osslsigncode verify -in "$file" -CAfile "$verify_ca" >&2 ||
+    die "the signature of $(basename "$file") does not verify against $verify_ca"
+  log "signed and verified $(basename "$file"): $(openssl x509 -in "$sign_cert" -noout -subject)"
+}
+for file in kelvo_certificates.exe libidn2-0.dll "$unistring_dll"; do sign "$stage/$file"; done
+[[ -n $sign_cert ]] || log "unsigned (no code-signing certificate and key given)"
 
 cp "$src/packaging/kelvo_certificates.conf.example" "$stage/"
 
@@ -136,7 +154,9 @@ cp "$src/packaging/kelvo_certificates.conf.example" "$stage/"
 # toolchain's runtime, from the Debian packages that installed it.
 cp "$openssl_prefix/share/LICENSE.txt" "$stage/licenses/OpenSSL-LICENSE.txt"
 for file in "$idn2_prefix"/share/*; do
-  cp "$file" "$stage/licenses/libidn2-$(basename "$file").txt"
+  licence=$(basename "$file")
+  [[ $licence == libunistring-* ]] || licence=libidn2-$licence
+  cp "$file" "$stage/licenses/$licence.txt"
 done
 cp /usr/share/doc/mingw-w64-x86-64-dev/copyright "$stage/licenses/mingw-w64-runtime-and-winpthreads.txt"
 cp "$(readlink -f /usr/share/doc/gcc-mingw-w64-x86-64-posix)/copyright" "$stage/licenses/gcc-runtime-libraries.txt"
@@ -160,6 +180,8 @@ gcc_orig_sha=$(debian_source_sha256 gcc-12 "$gcc_source_version" '\.orig\.tar\.'
   die "no tarball checksum for mingw-w64 $mingw_version or gcc-12 $gcc_source_version in Debian 12's source index"
 
 exe_sha=$(sha256sum "$stage/kelvo_certificates.exe" | cut -d' ' -f1)
+idn2_dll_sha=$(sha256sum "$stage/libidn2-0.dll" | cut -d' ' -f1)
+unistring_dll_sha=$(sha256sum "$stage/$unistring_dll" | cut -d' ' -f1)
 python3 - "$stage/sbom.spdx.json" <<EOF
 import json, sys, time
 
@@ -229,7 +251,12 @@ packages = [
                      "Person: Simon Josefsson", "libidn2", idn2["libidn2-source"].split()[0], "12",
                      *tarball(idn2["upstream-tarball"]),
                      cpe="cpe:2.3:a:gnu:libidn2:%s:*:*:*:*:*:*:*" % idn2_version,
-                     note="; static, with its bundled part of libunistring"),
+                     note="; DLL libidn2-0.dll (SHA-256 $idn2_dll_sha), replaceable"),
+    debian_component("libunistring", "libunistring", idn2["libunistring-upstream"],
+                     "(GPL-2.0-or-later OR LGPL-3.0-or-later)", "Person: Bruno Haible", "libunistring",
+                     idn2["libunistring-source"].split()[0], "12", *tarball(idn2["libunistring-upstream-tarball"]),
+                     cpe="cpe:2.3:a:gnu:libunistring:%s:*:*:*:*:*:*:*" % idn2["libunistring-upstream"],
+                     note="; DLL $unistring_dll (SHA-256 $unistring_dll_sha), imported by libidn2-0.dll, replaceable"),
     debian_component("mingw-w64-crt", "mingw-w64-crt", mingw_upstream,
                      "LicenseRef-mingw-w64-runtime", "Organization: mingw-w64 project", "mingw-w64",
                      "$mingw_version", "12", "mingw-w64_%s.orig.tar.bz2" % mingw_upstream, "$mingw_orig_sha",
@@ -262,9 +289,13 @@ document = {
     }],
     "packages": packages,
     "relationships": [{"spdxElementId": "SPDXRef-DOCUMENT", "relationshipType": "DESCRIBES",
-                       "relatedSpdxElement": "SPDXRef-kelvo-certificates"}] + [
+                       "relatedSpdxElement": "SPDXRef-kelvo-certificates"},
+                      {"spdxElementId": "SPDXRef-kelvo-certificates", "relationshipType": "DYNAMIC_LINK",
+                       "relatedSpdxElement": "SPDXRef-libidn2"},
+                      {"spdxElementId": "SPDXRef-libidn2", "relationshipType": "DYNAMIC_LINK",
+                       "relatedSpdxElement": "SPDXRef-libunistring"}] + [
         {"spdxElementId": "SPDXRef-kelvo-certificates", "relationshipType": "STATIC_LINK",
-         "relatedSpdxElement": p["SPDXID"]} for p in packages[1:]],
+         "relatedSpdxElement": p["SPDXID"]} for p in packages[1:] if p["name"] not in ("libidn2", "libunistring")],
 }
 with open(sys.argv[1], "w") as output:
     json.dump(document, output, indent=2, sort_keys=True)
@@ -276,7 +307,7 @@ EOF
 # Nothing of this machine: no path, no debug file.
 [[ -z $(find "$stage" -name '*.debug') ]] || die "a debug file got into the package"
 paths=("$root" "$work" "$openssl_prefix" "$idn2_prefix" "$HOME/" /tmp/)
-if found=$(cd "$stage" && { strings -a kelvo_certificates.exe; strings -a -el kelvo_certificates.exe; cat ./*.txt ./*.json ./*.example; } |
+if found=$(cd "$stage" && { strings -a ./*.exe ./*.dll; strings -a -el ./*.exe ./*.dll; cat ./*.txt ./*.json ./*.example; } |
   grep -F "${paths[@]/#/-e}" | sort -u) && [[ -n $found ]]; then
   die "the package contains paths of the build machine: $found"
 fi
@@ -289,6 +320,19 @@ find "$work/stage" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
 zip_file=$out/$name.zip
 rm -f "$zip_file"
 (cd "$work/stage" && find "$name" -type f | sort | zip -q -X -D -@ "$zip_file")
+
+# The installer package of the same files, signed like them.
+msi_file=$out/$name.msi
+rm -f "$msi_file"
+bash "$src/packaging/make-msi.sh" "$stage" "$version" "$msi_file" >&2
+sign "$msi_file"
+if found=$({ strings -a "$msi_file"; strings -a -el "$msi_file"; } | grep -F "${paths[@]/#/-e}" | sort -u) &&
+  [[ -n $found ]]; then
+  die "the installer package contains paths of the build machine: $found"
+fi
+(cd "$out" && sha256sum "$name.zip" "$name.msi" >SHA256SUMS)
+
 log "program: sha256 $exe_sha ($(du -h "$stage/kelvo_certificates.exe" | cut -f1))"
 log "package: $zip_file sha256 $(sha256sum "$zip_file" | cut -d' ' -f1) ($(du -h "$zip_file" | cut -f1))"
+log "installer: $msi_file sha256 $(sha256sum "$msi_file" | cut -d' ' -f1) ($(du -h "$msi_file" | cut -f1))"
 printf '%s\n' "$zip_file"

@@ -15,6 +15,19 @@ Sandbox::Sandbox(ProgramUnderTest program)
     // A copy, not a link: the program finds its settings through the real
     // path of its executable.
     fs::copy_file(program_.path, this->program());
+    // The Windows program loads its IDNA DLLs from its own folder.
+    if (program_.windows())
+        for (const auto& entry : fs::directory_iterator(program_.path.parent_path()))
+            if (entry.path().extension() == ".dll") {
+                libraries_.push_back(bin() / entry.path().filename());
+                fs::copy_file(entry.path(), libraries_.back());
+            }
+}
+
+std::vector<fs::path> Sandbox::inputs() const {
+    std::vector<fs::path> files = {program(), settingsFile()};
+    files.insert(files.end(), libraries_.begin(), libraries_.end());
+    return files;
 }
 
 Sandbox::~Sandbox() {

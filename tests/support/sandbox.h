@@ -38,8 +38,10 @@ public:
         return bin() / (program_.windows() ? "kelvo_certificates.exe" : "kelvo_certificates");
     }
     fs::path settingsFile() const { return bin() / kSettingsFileName; }
-    // The files the program reads, which may hold secrets.
-    std::vector<fs::path> inputs() const { return {program(), settingsFile()}; }
+    // The files the program reads: the settings, which may hold secrets,
+    // and the program with its DLLs, whose bytes may hold a short secret's
+    // characters by chance.
+    std::vector<fs::path> inputs() const;
     // A path of this machine as the program under test prints it.
     std::string shownPath(const fs::path& path) const;
 
@@ -56,6 +58,7 @@ public:
 private:
     ProgramUnderTest program_;
     fs::path root_;
+    std::vector<fs::path> libraries_;  // copied beside the program
 };
 
 }  // namespace kelvo::test

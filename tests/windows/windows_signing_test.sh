@@ -4,8 +4,8 @@
 # The package step signs the program when given a code-signing certificate
 # and key: with a throwaway CA and certificate made here (never anything of
 # the repository), scripts/package-windows.sh signs and verifies; the signed
-# .exe in the package passes osslsigncode verify against that CA, names its
-# signer, fails against another CA, and the package's checksums cover it.
+# .exe, DLLs and .msi pass osslsigncode verify against that CA, name their
+# signer, fail against another CA, and the checksums cover them.
 # WORK_DIR: the build folder of an earlier package run, reused.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -27,13 +27,16 @@ fail() { echo "FAIL: $*"; status=1; }
 "$root/scripts/package-windows.sh" --work "$work" --out "$dir/out" --sign-cert chain.pem --sign-key sign.key \
   --verify-ca ca.pem >/dev/null 2>package.log || { tail -n 20 package.log; fail "signed packaging failed"; }
 unzip -q out/*.zip -d unpacked
-exe=$(echo unpacked/*/kelvo_certificates.exe)
-osslsigncode verify -in "$exe" -CAfile ca.pem >verify.log 2>&1 || { cat verify.log; fail "the signature does not verify"; }
-grep -q 'Signature verification: ok' verify.log || fail "osslsigncode did not say ok"
-grep -q 'KELVO test code signing' verify.log || fail "the signer is not named"
-grep -qi 'sha256' verify.log || fail "not a SHA-256 signature"
-if osslsigncode verify -in "$exe" -CAfile other.pem >/dev/null 2>&1; then fail "verifies against another CA"; fi
+for signed in unpacked/*/kelvo_certificates.exe unpacked/*/*.dll out/*.msi; do
+  osslsigncode verify -in "$signed" -CAfile ca.pem >verify.log 2>&1 ||
+    { cat verify.log; fail "the signature of $signed does not verify"; }
+  grep -q 'Signature verification: ok' verify.log || fail "osslsigncode did not say ok for $signed"
+  grep -q 'KELVO test code signing' verify.log || fail "the signer of $signed is not named"
+  grep -qi 'sha256' verify.log || fail "$signed: not a SHA-256 signature"
+  if osslsigncode verify -in "$signed" -CAfile other.pem >/dev/null 2>&1; then fail "$signed verifies against another CA"; fi
+done
 (cd unpacked/* && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not cover the signed program"
+(cd out && sha256sum --quiet -c SHA256SUMS) || fail "the release's SHA256SUMS does not cover the signed .msi"
 grep -q 'signed and verified' package.log || fail "the package step did not report the signature"
-((status == 0)) && echo "signed package verifies"
+((status == 0)) && echo "signed package and installer verify"
 exit "$status"

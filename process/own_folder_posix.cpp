@@ -1,5 +1,5 @@
 // The executable's name from the process's own entry in /proc.
-#include "ca/own_folder.h"
+#include "process/own_folder.h"
 
 #include <unistd.h>
 
