@@ -56,8 +56,8 @@ Outcome<SecureText> readSettingsText(const std::string& path) {
     if (status.kind != fs::FileKind::kRegular) return settingsProblem(path, kNotRegular);
     std::string content;
     content.reserve(kMaximumSettingsSize + kReadRoom);
-    // One byte over the maximum tells a file that is too large.
-    const bool read = files.read(file, content, kMaximumSettingsSize + 1);
+    // A file larger than the maximum fails with EFBIG.
+    const bool read = files.read(file, content, kMaximumSettingsSize);
     const int readError = errno;
     SecureText text;
     if (read) text.assign(content.data(), content.size());

@@ -26,12 +26,11 @@ void require(bool condition) {
 
 bool equalParts(const kelvo::CommitRecord::Part& a, const kelvo::CommitRecord::Part& b) {
     return a.role == b.role && a.folder == b.folder && a.last == b.last && a.renamed == b.renamed &&
-           a.hadOld == b.hadOld && a.oldFile == b.oldFile && a.newFile == b.newFile && a.size == b.size &&
-           a.digest == b.digest && a.oldContent == b.oldContent;
+           a.old == b.old && a.made == b.made && a.oldContent == b.oldContent && a.newContent == b.newContent;
 }
 
 bool equalRecords(const kelvo::CommitRecord& a, const kelvo::CommitRecord& b) {
-    if (a.state != b.state || a.pairId != b.pairId || a.primaryFolder != b.primaryFolder ||
+    if (a.state != b.state || a.pairId != b.pairId || a.primaryFolder != b.primaryFolder || a.here != b.here ||
         a.parts.size() != b.parts.size())
         return false;
     for (size_t i = 0; i < a.parts.size(); ++i)
@@ -53,11 +52,12 @@ bool plainName(const std::string& last) {
            !kelvo::isReservedName(last);
 }
 
-kelvo::fs::FileIdentity identity(FuzzedDataProvider& input) {
-    kelvo::fs::FileIdentity made;
-    made.volume = input.ConsumeIntegral<std::uint64_t>();
-    made.fileNumberHigh = input.ConsumeIntegral<std::uint64_t>();
-    made.fileNumber = input.ConsumeIntegral<std::uint64_t>();
+kelvo::Content content(FuzzedDataProvider& input, bool present) {
+    kelvo::Content made;
+    if (!present) return made;
+    made.present = true;
+    made.size = input.ConsumeIntegral<std::uint64_t>();
+    for (unsigned char& byte : made.digest) byte = input.ConsumeIntegral<unsigned char>();
     return made;
 }
 
@@ -67,18 +67,17 @@ kelvo::CommitRecord recordFrom(FuzzedDataProvider& input) {
     record.state = input.ConsumeBool() ? kelvo::CommitRecord::State::kCommitted : kelvo::CommitRecord::State::kStaged;
     for (int i = 0; i < 16; ++i) record.pairId += kHex[input.ConsumeIntegralInRange(0, 15)];
     record.primaryFolder = input.ConsumeRandomLengthString(64);
+    record.here = input.ConsumeRandomLengthString(64);
     for (int parts = input.ConsumeIntegralInRange(0, 2); parts > 0; --parts) {
         kelvo::CommitRecord::Part part;
         part.role = input.ConsumeBool() ? "crt" : "key";
         part.folder = "/" + input.ConsumeRandomLengthString(64);
         part.last = input.ConsumeRandomLengthString(64);
         part.renamed = input.ConsumeBool();
-        part.hadOld = input.ConsumeBool();
-        part.oldFile = identity(input);
-        part.newFile = identity(input);
-        part.size = input.ConsumeIntegral<std::uint64_t>();
-        part.digest = input.ConsumeIntegral<std::uint64_t>();
+        part.old = content(input, input.ConsumeBool());
+        part.made = content(input, true);
         part.oldContent = input.ConsumeRandomLengthString(256);
+        part.newContent = input.ConsumeRandomLengthString(256);
         record.parts.push_back(part);
     }
     return record;

@@ -20,17 +20,14 @@ CommitRecord::Part part(const std::string& role, const std::string& folder, cons
     made.role = role;
     made.folder = folder;
     made.last = last;
-    made.size = content.size();
-    made.digest = kelvo::contentDigest(content);
+    made.made = kelvo::contentOf(content);
     return made;
 }
 
 CommitRecord staged() {
     CommitRecord record;
     record.pairId = "3f9a0c41d2e87b65";
-    record.primaryFolder = "/etc/ssl/web01";
-    record.parts = {part("crt", "/etc/ssl/web01", "kelvo_certificate.crt", ""),
-                    part("key", "/etc/ssl/web01", "kelvo_certificate_key.pem", "")};
+    record.primaryFolder = record.here = "/etc/ssl/web01";
     return record;
 }
 
@@ -38,14 +35,10 @@ CommitRecord committedInOneFolder() {
     CommitRecord record;
     record.state = CommitRecord::State::kCommitted;
     record.pairId = "0b7e55a1c9d24f80";
-    record.primaryFolder = "C:\\Users\\Jörg Müller\\Zertifikate";
+    record.primaryFolder = record.here = "C:\\Users\\Jörg Müller\\Zertifikate";
     record.parts = {part("crt", record.primaryFolder, "web01 cert.crt", "-----BEGIN CERTIFICATE-----\n"),
                     part("key", record.primaryFolder, "web01.key", "-----BEGIN PRIVATE KEY-----\n")};
-    for (CommitRecord::Part& made : record.parts) {
-        made.hadOld = true;
-        made.oldFile = {0x9c4e21a7, 0x2b, 0x0001000000004e21};
-        made.newFile = {0x9c4e21a7, 0x2c, 0x0001000000004e22};
-    }
+    for (CommitRecord::Part& made : record.parts) made.old = kelvo::contentOf("an older file, longer than the new one\n");
     return record;
 }
 
@@ -53,14 +46,13 @@ CommitRecord committedWithAKeyInPlace() {
     CommitRecord record;
     record.state = CommitRecord::State::kCommitted;
     record.pairId = "d41d8cd98f00b204";
-    record.primaryFolder = "/home/ops/certs";
+    record.primaryFolder = record.here = "/home/ops/certs";
     CommitRecord::Part certificate = part("crt", "/home/ops/certs", "issued.crt", "certificate\n");
-    certificate.newFile = {2049, 0, 1311768};
     CommitRecord::Part key = part("key", "/srv/keys", "web01.pem", "new key\n");
     key.renamed = false;
-    key.hadOld = true;
-    key.oldFile = key.newFile = {2050, 0, 77};
     key.oldContent = std::string("old key\0with a line break\n", 26);
+    key.old = kelvo::contentOf(key.oldContent);
+    key.newContent = "new key\n";
     record.parts = {certificate, key};
     return record;
 }

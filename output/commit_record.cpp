@@ -1,9 +1,14 @@
 #include "output/commit_record.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
+#include <new>
 #include <utility>
+
+#include <openssl/evp.h>
 
 namespace kelvo {
 
@@ -11,7 +16,7 @@ namespace {
 
 constexpr const char* kPrefix = ".kelvo_certificates-";
 constexpr size_t kPairIdDigits = 16;
-constexpr const char* kMagic = "kelvo_certificates journal 4";
+constexpr const char* kMagic = "kelvo_certificates journal 5";
 
 bool isHexDigits(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -51,12 +56,29 @@ bool fromHexField(std::string_view text, std::string& bytes) {
     return fromHex(text, bytes);
 }
 
-std::ostream& operator<<(std::ostream& out, const fs::FileIdentity& identity) {
-    return out << identity.volume << " " << identity.fileNumberHigh << " " << identity.fileNumber;
+// A content as one word: "-" for no file, else "SIZE:SHA256".
+std::string contentField(const Content& content) {
+    if (!content.present) return "-";
+    return std::to_string(content.size) + ":" +
+           toHex(std::string_view(reinterpret_cast<const char*>(content.digest.data()), content.digest.size()));
 }
 
-std::istream& operator>>(std::istream& in, fs::FileIdentity& identity) {
-    return in >> identity.volume >> identity.fileNumberHigh >> identity.fileNumber;
+bool fromContentField(const std::string& text, Content& content) {
+    content = Content{};
+    if (text == "-") return true;
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos || colon == 0 || colon > 20) return false;
+    const std::string size = text.substr(0, colon);
+    if (!std::all_of(size.begin(), size.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+    std::string digest;
+    if (!fromHex(std::string_view(text).substr(colon + 1), digest) || digest.size() != content.digest.size())
+        return false;
+    errno = 0;
+    content.size = std::strtoull(size.c_str(), nullptr, 10);
+    if (errno == ERANGE) return false;
+    std::copy(digest.begin(), digest.end(), content.digest.begin());
+    content.present = true;
+    return true;
 }
 
 // A stream turns memory running out into its bad state and goes on; a
@@ -95,13 +117,20 @@ bool isReservedName(std::string_view last) {
            suffix == ".key.old";
 }
 
-std::uint64_t contentDigest(std::string_view content) {
-    std::uint64_t digest = 14695981039346656037ull;
-    for (const unsigned char c : content) {
-        digest ^= c;
-        digest *= 1099511628211ull;
-    }
-    return digest;
+Content contentOf(std::string_view bytes) {
+    Content content;
+    unsigned int length = 0;
+    // SHA-256 cannot fail on bytes in memory but by memory running out.
+    if (EVP_Digest(bytes.data(), bytes.size(), content.digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+        length != content.digest.size())
+        throw std::bad_alloc();
+    content.present = true;
+    content.size = bytes.size();
+    return content;
+}
+
+bool holds(std::string_view bytes, const Content& content) {
+    return content.present && bytes.size() == content.size && contentOf(bytes).digest == content.digest;
 }
 
 std::string formatCommitRecord(const CommitRecord& record) {
@@ -110,10 +139,11 @@ std::string formatCommitRecord(const CommitRecord& record) {
     text << "pair " << record.pairId << "\n";
     text << "state " << (record.state == CommitRecord::State::kCommitted ? "committed" : "staged") << "\n";
     text << "primary " << hexField(record.primaryFolder) << "\n";
+    text << "here " << hexField(record.here) << "\n";
     for (const CommitRecord::Part& part : record.parts) {
         text << "part " << part.role << " " << hexField(part.folder) << " " << hexField(part.last) << " "
-             << (part.renamed ? "renamed" : "in-place") << " " << (part.hadOld ? 1 : 0) << " " << part.oldFile
-             << " " << part.newFile << " " << part.size << " " << part.digest << " " << hexField(part.oldContent)
+             << (part.renamed ? "renamed" : "in-place") << " " << contentField(part.old) << " "
+             << contentField(part.made) << " " << hexField(part.oldContent) << " " << hexField(part.newContent)
              << "\n";
     }
     text << "end\n";
@@ -144,20 +174,20 @@ std::optional<CommitRecord> parseCommitRecord(std::string_view text) {
             if (!(fields >> value) || (value != "committed" && value != "staged")) return std::nullopt;
             record.state = value == "committed" ? CommitRecord::State::kCommitted : CommitRecord::State::kStaged;
             stateSeen = true;
-        } else if (word == "primary") {
-            if (!(fields >> value) || !fromHexField(value, record.primaryFolder)) return std::nullopt;
+        } else if (word == "primary" || word == "here") {
+            if (!(fields >> value) || !fromHexField(value, word == "here" ? record.here : record.primaryFolder))
+                return std::nullopt;
         } else if (word == "part") {
             CommitRecord::Part part;
-            std::string folder, last, way, oldContent;
-            int hadOld = 0;
-            if (!(fields >> part.role >> folder >> last >> way >> hadOld >> part.oldFile >> part.newFile >>
-                  part.size >> part.digest >> oldContent) ||
-                !validRole(part.role) || (way != "renamed" && way != "in-place") || (hadOld != 0 && hadOld != 1) ||
+            std::string folder, last, way, old, made, oldContent, newContent;
+            if (!(fields >> part.role >> folder >> last >> way >> old >> made >> oldContent >> newContent) ||
+                !validRole(part.role) || (way != "renamed" && way != "in-place") ||
                 !fromHexField(folder, part.folder) || part.folder.empty() || !fromHexField(last, part.last) ||
-                !plainLastName(part.last) || !fromHexField(oldContent, part.oldContent))
+                !plainLastName(part.last) || !fromContentField(old, part.old) ||
+                !fromContentField(made, part.made) || !part.made.present ||
+                !fromHexField(oldContent, part.oldContent) || !fromHexField(newContent, part.newContent))
                 return std::nullopt;
             part.renamed = way == "renamed";
-            part.hadOld = hadOld == 1;
             record.parts.push_back(std::move(part));
         } else {
             return std::nullopt;

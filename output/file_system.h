@@ -111,13 +111,18 @@ public:
     // Opens an existing file for writing without truncating it. A device or
     // FIFO without a reader fails at once instead of waiting for one.
     virtual bool openForWriting(const std::string& name, File& file) = 0;
+    // Opens an existing regular file for writing without truncating it,
+    // never following a link at its name (ELOOP); anything but a regular
+    // file fails (EISDIR, EINVAL). For a file that a settlement writes over.
+    virtual bool openRegularForWriting(const std::string& name, File& file) = 0;
     // Opens a file this program wrote (a commit record) for reading, never
     // following a link and never waiting on a device or FIFO.
     virtual bool openForReading(const std::string& name, File& file) = 0;
     // A second handle of a descriptor the process already has (POSIX: dup).
     virtual bool duplicate(int descriptor, File& file) = 0;
 
-    // Up to limit bytes from the start of the file.
+    // The whole file, when it holds at most limit bytes; false with EFBIG
+    // when it holds more (content is then of no use).
     virtual bool read(const File& file, std::string& content, std::size_t limit) = 0;
     virtual bool write(const File& file, const void* data, std::size_t size) = 0;
     virtual bool truncate(const File& file) = 0;  // to zero bytes; a regular file only
@@ -134,20 +139,23 @@ public:
     // volume can read every file on it (FAT, exFAT, some network shares).
     virtual bool keepsAccessLists(const std::string& folder, bool& keeps) = 0;
 
+    // What a new file that replaces another is given (POSIX: decided by
+    // output/access_policy.h's replacementAccess).
+    struct GivenAccess {
+        std::uint32_t mode = 0600;
+        bool keepOwner = false;
+        std::uint32_t owner = 0;
+        std::uint32_t group = 0;
+    };
     // Gives a new file that replaces the file at replacedName the access
-    // that one had, by the platform's rule for a shared file or a key.
-    // POSIX: a certificate keeps mode, group and (under root) owner; a key
-    // keeps group and owner and the group's read access, never more.
-    // Failing to set owner or group is not an error.
+    // that one had. POSIX: owner (when keepOwner) and group as given, where
+    // the system lets the user give them (failing to is not an error), then
+    // the mode. Windows: the replaced file's access list, by the rule for
+    // a shared file or a key (access).
     virtual bool copyAccess(const File& file, Access access, const std::string& replacedName,
-                            const FileStatus& replaced) = 0;
+                            const GivenAccess& given) = 0;
     // Makes an open file owner-only (for a key written in place).
     virtual bool makeOwnerOnly(const File& file) = 0;
-    // True when the status stands for an owner-only file.
-    virtual bool isOwnerOnly(const FileStatus& status) = 0;
-    // False when the user may create files in folder but may not replace
-    // the target there (a sticky folder and a file of another user).
-    virtual bool mayReplace(const std::string& folder, const FileStatus& target) = 0;
 
     // Moves from over to, replacing it in one step. Windows: waits a
     // bounded time for a program that holds either file open for a moment.

@@ -107,6 +107,16 @@ public:
         return flags >= 0 && ::fcntl(fd(file), F_SETFL, flags & ~O_NONBLOCK) == 0;
     }
 
+    bool openRegularForWriting(const std::string& name, File& file) override {
+        if (!adopt(::open(name.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC), file)) return false;
+        struct stat info;
+        if (::fstat(fd(file), &info) != 0) return false;
+        if (S_ISREG(info.st_mode)) return true;
+        file.close();
+        errno = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+        return false;
+    }
+
     bool openForReading(const std::string& name, File& file) override {
         return adopt(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC), file);
     }
@@ -124,7 +134,7 @@ public:
             ~Buffer() { explicit_bzero(bytes, sizeof bytes); }
         } buffer;
         off_t offset = 0;
-        while (content.size() < limit) {
+        for (;;) {
             const ssize_t got = ::pread(fd(file), buffer.bytes, sizeof buffer.bytes, offset);
             if (got < 0) {
                 if (errno == EINTR) continue;
@@ -133,9 +143,11 @@ public:
             if (got == 0) return true;
             content.append(buffer.bytes, static_cast<size_t>(got));
             offset += got;
+            if (content.size() > limit) {
+                errno = EFBIG;
+                return false;
+            }
         }
-        errno = EFBIG;
-        return false;
     }
 
     bool write(const File& file, const void* data, std::size_t size) override {
@@ -193,15 +205,13 @@ public:
         return true;
     }
 
-    bool copyAccess(const File& file, Access access, const std::string& /*replacedName*/,
-                    const FileStatus& replaced) override {
+    bool copyAccess(const File& file, Access /*access*/, const std::string& /*replacedName*/,
+                    const GivenAccess& given) override {
         // Owner and group first: changing them clears the set-id bits again.
         // A group the user is not a member of stays the user's own group.
-        const bool root = ::geteuid() == 0;
-        if (root || replaced.group != ::getegid())
-            (void)!::fchown(fd(file), root ? replaced.owner : static_cast<uid_t>(-1), replaced.group);
-        const std::uint32_t mode = access == Access::kOwnerOnly ? 0600 | (replaced.mode & 0040) : replaced.mode & 0777;
-        return ::fchmod(fd(file), mode) == 0;
+        if (given.keepOwner || given.group != ::getegid())
+            (void)!::fchown(fd(file), given.keepOwner ? given.owner : static_cast<uid_t>(-1), given.group);
+        return ::fchmod(fd(file), given.mode) == 0;
     }
 
     bool makeOwnerOnly(const File& file) override {
@@ -209,15 +219,6 @@ public:
         if (::fstat(fd(file), &info) != 0) return false;
         if ((info.st_mode & 077) == 0) return true;
         return ::fchmod(fd(file), info.st_mode & 07700) == 0;
-    }
-
-    bool isOwnerOnly(const FileStatus& status) override { return (status.mode & 077) == 0; }
-
-    bool mayReplace(const std::string& folder, const FileStatus& target) override {
-        struct stat info;
-        if (::stat(folder.c_str(), &info) != 0 || (info.st_mode & S_ISVTX) == 0) return true;
-        const uid_t user = ::geteuid();
-        return user == 0 || user == target.owner || user == info.st_uid;
     }
 
     bool rename(const std::string& from, const std::string& to) override {

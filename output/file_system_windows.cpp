@@ -528,6 +528,28 @@ public:
         return adopt(handle, file);
     }
 
+    bool openRegularForWriting(const std::string& name, File& file) override {
+        std::wstring wide;
+        if (!nativeName(name, wide)) return false;
+        // OPEN_REPARSE_POINT: a link at the name is opened itself, and then
+        // refused, never followed.
+        if (!adopt(CreateFileW(wide.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr),
+                   file))
+            return false;
+        BY_HANDLE_FILE_INFORMATION information;
+        if (GetFileType(nativeHandle(file)) != FILE_TYPE_DISK ||
+            !GetFileInformationByHandle(nativeHandle(file), &information)) {
+            file.close();
+            errno = EINVAL;
+            return false;
+        }
+        if ((information.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0) return true;
+        file.close();
+        errno = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? EISDIR : ELOOP;
+        return false;
+    }
+
     bool openForReading(const std::string& name, File& file) override {
         std::wstring wide, full;
         if (!nativeName(name, wide) || !fullName(wide, full)) return false;
@@ -562,7 +584,7 @@ public:
             ~Buffer() { SecureZeroMemory(bytes, sizeof bytes); }
         } buffer;
         std::uint64_t offset = 0;
-        while (content.size() < limit) {
+        for (;;) {
             OVERLAPPED at{};
             at.Offset = static_cast<DWORD>(offset);
             at.OffsetHigh = static_cast<DWORD>(offset >> 32);
@@ -575,9 +597,11 @@ public:
             if (got == 0) return true;
             content.append(buffer.bytes, got);
             offset += got;
+            if (content.size() > limit) {
+                errno = EFBIG;
+                return false;
+            }
         }
-        errno = EFBIG;
-        return false;
     }
 
     bool write(const File& file, const void* data, std::size_t size) override {
@@ -646,7 +670,7 @@ public:
     }
 
     bool copyAccess(const File& file, Access access, const std::string& replacedName,
-                    const FileStatus& /*replaced*/) override {
+                    const GivenAccess& /*given*/) override {
         std::wstring wide;
         return nativeName(replacedName, wide) &&
                succeeded(windows::copyAccessList(nativeHandle(file), wide, access == Access::kOwnerOnly));
@@ -654,11 +678,9 @@ public:
 
     bool makeOwnerOnly(const File& file) override { return succeeded(windows::makeOwnerOnly(nativeHandle(file))); }
 
-    bool isOwnerOnly(const FileStatus& status) override { return (status.mode & 077) == 0; }
-
-    // Windows has no sticky folders: whether a file may be replaced is a
-    // right on the file itself (delete) or its folder, which the move meets.
-    bool mayReplace(const std::string& /*folder*/, const FileStatus& /*target*/) override { return true; }
+    // Windows has no sticky folders (a folder's status has no such bit):
+    // whether a file may be replaced is a right on the file itself
+    // (delete) or its folder, which the move meets.
 
     bool rename(const std::string& from, const std::string& to) override {
         std::wstring wideFrom, wideTo;

@@ -14,9 +14,11 @@ namespace {
 
 constexpr std::chrono::milliseconds kLockRetry{20};
 
-bool errorMeansNoCreate(int error) { return error == EACCES || error == EPERM || error == EROFS; }
-
 }  // namespace
+
+// A read-only file system is not such a folder: nothing can be written
+// there at all, which the system's own text says best.
+bool errorMeansNoCreate(int error) { return error == EACCES || error == EPERM; }
 
 FolderLock::FolderLock(fs::FileSystem& files, std::string folder)
     : files_(files), folder_(std::move(folder)), lockName_(path::joinName(folder_, kLockFileName)) {}
@@ -71,7 +73,7 @@ Outcome<std::unique_ptr<FolderLock>> FolderLock::take(fs::FileSystem& files, con
                         // Another user's lock file (one open to everyone) is
                         // only used: it is not this run's to remove.
                         madeHere.made = false;
-                        taking->removeAtEnd_ = opened.ownedByUser || files.runsAsAdministrator();
+                        taking->removeAtEnd_ = opened.ownedByUser;
                         if (!taking->removeAtEnd_) forgetPendingFile(name);
                         taking->file_ = std::move(file);
                         return taking;

@@ -55,6 +55,11 @@ private:
     bool removeAtEnd_ = true;
 };
 
+// Whether a failure to create a file means that the user may not create
+// files in that folder (then a file there is written in place, and the
+// folder needs no lock).
+bool errorMeansNoCreate(int error);
+
 // How long a run waits for another one that writes the same folder: a run
 // takes well under a second, unless a prompt waits for its user.
 inline constexpr std::chrono::seconds kFolderLockWait{30};

@@ -13,20 +13,11 @@ namespace kelvo {
 
 namespace {
 
-// A journal holds two records at most, each with a few KiB of old bytes of
-// a file written in place (kInPlaceLimit in output_pair.cpp).
-constexpr std::size_t kJournalLimit = 40 * 1024 * 1024;
+// A journal holds two records at most, each with the old and new bytes of
+// a file written in place (kOldContentLimit in output_pair.cpp).
+constexpr std::size_t kJournalLimit = 80 * 1024 * 1024;
 
-// Which files a settlement may act on: any the record names (a journal of
-// this user), or only those of the journal's owner (another user's journal
-// settled by an administrator).
-struct Owner {
-    bool foreign = false;
-    fs::FileStatus journal;
-    bool allows(const fs::FileStatus& file) const {
-        return !foreign || (file.owner == journal.owner && file.ownedByUser == journal.ownedByUser);
-    }
-};
+const char* const kRoles[] = {"crt", "key"};
 
 // The last whole record of a journal's text: the "committed" one when its
 // append was finished, the "staged" one otherwise.
@@ -45,11 +36,9 @@ std::optional<CommitRecord> lastRecord(std::string_view text) {
 
 struct FoundJournal {
     std::string name;
-    Owner owner;
     std::optional<CommitRecord> record;  // nothing: written, never flushed; no file of it was made
 };
 
-// A settlement's failure on a file: the system's text for it, or a reason.
 Problem systemProblem(const std::string& name, int error) {
     return Problem(failure::kOutputFilesBusy, FailureDetail::systemErrorFor(name, error));
 }
@@ -58,224 +47,238 @@ Problem reasonProblem(const std::string& name, const std::string& reason) {
     return Problem(failure::kOutputFilesBusy, FailureDetail::line("'" + name + "': " + reason));
 }
 
-// The journal in folder, when there is one this run may act on.
+// The journal in folder, when there is one. Another user's journal stops
+// the run: what it names is that user's to settle.
 Outcome<std::optional<FoundJournal>> findJournal(fs::FileSystem& files, const std::string& folder) {
     FoundJournal journal;
     journal.name = path::joinName(folder, kJournalFileName);
     fs::FileStatus atName;
     if (!files.status(journal.name, atName)) return systemProblem(journal.name, errno);
     if (atName.kind == fs::FileKind::kMissing) return std::optional<FoundJournal>();
-    fs::File file;
-    fs::FileStatus opened;
     constexpr const char* kNotAFile = "not a regular file with one name";
     const auto foreign = [&](const fs::FileStatus& status) {
         return reasonProblem(journal.name, "left by a run of " + files.describeOwner(status) +
-                                               "; only that user or an administrator can settle it");
+                                               "; only that user can settle it, by running the program into "
+                                               "this folder (or remove it and the files it names by hand)");
     };
     if (atName.kind != fs::FileKind::kRegular || atName.isLink) return reasonProblem(journal.name, kNotAFile);
+    fs::File file;
+    fs::FileStatus opened;
     if (!files.openForReading(journal.name, file) || !files.statusOf(file, opened)) {
         const int error = errno;
-        // Another user's journal that this user may not even read.
         if (!atName.ownedByUser && (error == EACCES || error == EPERM)) return foreign(atName);
         return systemProblem(journal.name, error);
     }
+    // Decided on the handle that is read: nothing swapped in after the
+    // status above is trusted.
     if (opened.kind != fs::FileKind::kRegular || opened.links != 1) return reasonProblem(journal.name, kNotAFile);
-    if (!opened.ownedByUser) {
-        if (!files.runsAsAdministrator()) return foreign(opened);
-        journal.owner = Owner{true, opened};
-    }
+    if (!opened.ownedByUser) return foreign(opened);
     std::string text;
     if (!files.read(file, text, kJournalLimit)) return systemProblem(journal.name, errno);
     journal.record = lastRecord(text);
-    OPENSSL_cleanse(text.data(), text.size());  // old bytes of a key written in place
+    OPENSSL_cleanse(text.data(), text.size());  // bytes of a key written in place
     return std::optional<FoundJournal>(std::move(journal));
 }
 
-// Whether the file holds what the part says its new content is. A file
-// that cannot be read stops the settlement: it decides nothing on a file
-// it could not see.
-Outcome<bool> holdsNewContent(fs::FileSystem& files, const std::string& name, const CommitRecord::Part& part,
-                              FileFailure& failed) {
-    fs::File file;
-    std::string content;
-    if (!files.openForReading(name, file) || !files.read(file, content, part.size + 1)) return failed.with(errno);
-    const bool whole = content.size() == part.size && contentDigest(content) == part.digest;
-    OPENSSL_cleanse(content.data(), content.size());  // a key's text
-    return whole;
-}
-
-// Reported on the part's target.
-Status inspect(fs::FileSystem& files, const Owner& owner, PartOnDisk& disk) {
-    const CommitRecord::Part& part = *disk.part;
-    FileFailure failed(failure::kOutputFilesBusy, disk.target);
-    fs::FileStatus target;
-    if (!files.status(disk.target, target)) return failed.with(errno);
-    if (target.kind != fs::FileKind::kMissing && !owner.allows(target)) return failed.with(EPERM);
-    if (!part.renamed) {
-        disk.newHere = false;
-        if (target.kind != fs::FileKind::kRegular) return kSucceeded;
-        const Outcome<bool> whole = holdsNewContent(files, disk.target, part, failed);
-        if (!whole) return whole.error();
-        disk.newHere = *whole;
-        return kSucceeded;
-    }
-    fs::FileStatus staged;
-    if (!files.status(disk.staged, staged)) return failed.with(errno);
-    disk.newHere = target.kind == fs::FileKind::kRegular && target.identity == part.newFile;
-    disk.stagedWhole = false;
-    const bool stagedHere = staged.kind == fs::FileKind::kRegular && !staged.isLink &&
-                            staged.identity == part.newFile && owner.allows(staged);
-    if (!stagedHere) return kSucceeded;
-    const Outcome<bool> whole = holdsNewContent(files, disk.staged, part, failed);
-    if (!whole) return whole.error();
-    disk.stagedWhole = *whole;
-    return kSucceeded;
-}
-
-// Each folder once: a pair in one folder costs one flush.
-Status flushFolders(fs::FileSystem& files, const CommitRecord& record, FileFailure& failed) {
-    for (std::size_t i = 0; i < record.parts.size(); ++i) {
-        const std::string& folder = record.parts[i].folder;
-        bool earlier = false;
-        for (std::size_t j = 0; j < i; ++j) earlier = earlier || record.parts[j].folder == folder;
-        if (!earlier && !files.flushFolder(folder)) return failed.with(errno);
-    }
-    return kSucceeded;
-}
-
-// Removes name when it is the file the record says (or, for a name only
-// the pair uses, any file of an allowed owner); nothing there is fine.
-Status removeIfPairs(fs::FileSystem& files, const Owner& owner, const std::string& name, FileFailure& failed) {
+// Reads a file of a part: false with errno when it cannot be read;
+// otherwise what it holds, or missing (a name with nothing, a link, or not
+// a regular file: nothing the pair wrote) or too long (longer than limit).
+enum class Read { kMissing, kTooLong, kRead };
+bool readPartFile(fs::FileSystem& files, const std::string& name, std::size_t limit, std::string& content,
+                  Read& read) {
+    content.clear();
     fs::FileStatus status;
-    if (!files.status(name, status)) return failed.with(errno);
-    if (status.kind == fs::FileKind::kMissing) return kSucceeded;
-    if (!owner.allows(status) || status.kind == fs::FileKind::kDirectory) return failed.with(EPERM);
-    if (!files.remove(name) && errno != ENOENT) return failed.with(errno);
-    return kSucceeded;
-}
-
-Status settleForward(fs::FileSystem& files, const Owner& owner, const CommitRecord& record,
-                     std::vector<PartOnDisk>& parts, FileFailure& failed) {
-    bool renamed = false;
-    for (PartOnDisk& disk : parts) {
-        if (disk.newHere) continue;
-        if (renamed) pauseAt("recovering");
-        if (!files.rename(disk.staged, disk.target)) return failed.with(errno);
-        renamed = true;
-        disk.newHere = true;
-        disk.stagedWhole = false;
-    }
-    if (Status problem = flushFolders(files, record, failed)) return problem;
-    for (const PartOnDisk& disk : parts) {
-        if (!disk.part->renamed) continue;
-        if (Status problem = removeIfPairs(files, owner, disk.backup, failed)) return problem;
-    }
-    return kSucceeded;
-}
-
-// Writes a part's old bytes over its file written in place.
-Status putOldContentBack(fs::FileSystem& files, const PartOnDisk& disk, FileFailure& failed) {
-    const CommitRecord::Part& part = *disk.part;
+    if (!files.status(name, status)) return false;
+    read = Read::kMissing;
+    if (status.kind == fs::FileKind::kMissing) return true;
     fs::File file;
-    if (!files.openForWriting(disk.target, file) || !files.truncate(file) ||
-        (!part.oldContent.empty() && !files.write(file, part.oldContent.data(), part.oldContent.size())) ||
-        !files.flush(file) || !file.close())
+    fs::FileStatus opened;
+    if (status.isLink || status.kind != fs::FileKind::kRegular) {
+        read = Read::kTooLong;  // something there that is not the pair's: "other"
+        return true;
+    }
+    if (!files.openForReading(name, file) || !files.statusOf(file, opened)) {
+        if (errno != ELOOP) return false;
+        read = Read::kTooLong;  // a link swapped in since the status: not followed
+        return true;
+    }
+    if (opened.kind != fs::FileKind::kRegular) {
+        read = Read::kTooLong;
+        return true;
+    }
+    if (!files.read(file, content, limit)) {
+        if (errno != EFBIG) return false;
+        read = Read::kTooLong;
+        return true;
+    }
+    read = Read::kRead;
+    return true;
+}
+
+bool isPrefix(std::string_view text, std::string_view of) {
+    return text.size() <= of.size() && of.compare(0, text.size(), text) == 0;
+}
+
+// Fills in what each file of a part holds, by reading it. A file that
+// cannot be read stops the settlement: it decides nothing on a file it
+// could not see.
+Status inspect(fs::FileSystem& files, PartOnDisk& disk) {
+    const CommitRecord::Part& part = *disk.part;
+    const std::size_t limit = static_cast<std::size_t>(std::max(part.old.size, part.made.size));
+    std::string content;
+    Read read = Read::kMissing;
+    struct Wipe {
+        std::string& text;
+        ~Wipe() { OPENSSL_cleanse(text.data(), text.size()); }  // a key's text
+    } wipe{content};
+    if (!readPartFile(files, disk.target, limit, content, read)) return systemProblem(disk.target, errno);
+    if (read == Read::kMissing) {
+        disk.now = Holds::kNothing;
+    } else if (read == Read::kTooLong) {
+        disk.now = Holds::kOther;
+    } else if (holds(content, part.made)) {
+        disk.now = Holds::kNew;
+    } else if (holds(content, part.old)) {
+        disk.now = Holds::kOld;
+    } else if (!part.renamed && (isPrefix(content, part.newContent) || isPrefix(content, part.oldContent))) {
+        disk.now = Holds::kWriting;
+    } else {
+        disk.now = Holds::kOther;
+    }
+    if (!part.renamed) return kSucceeded;
+    if (!readPartFile(files, disk.staged, limit, content, read)) return systemProblem(disk.staged, errno);
+    disk.stagedNew = read == Read::kRead && holds(content, part.made);
+    if (!readPartFile(files, disk.backup, limit, content, read)) return systemProblem(disk.backup, errno);
+    disk.backupOld = read == Read::kRead && holds(content, part.old);
+    return kSucceeded;
+}
+
+// Writes bytes over a file written in place, never following a link.
+Status writeOver(fs::FileSystem& files, const std::string& target, const std::string& bytes, FileFailure& failed) {
+    fs::File file;
+    if (!files.openRegularForWriting(target, file) || !files.truncate(file) ||
+        (!bytes.empty() && !files.write(file, bytes.data(), bytes.size())) || !files.flush(file) || !file.close())
         return failed.with(errno);
     return kSucceeded;
 }
 
-// The record of the journal in folder; nothing when there is none, or none
-// this run may read.
-std::optional<CommitRecord> journalRecordIn(fs::FileSystem& files, const std::string& folder) {
-    const Outcome<std::optional<FoundJournal>> found = findJournal(files, folder);
-    if (!found || !*found) return std::nullopt;
-    return (*found)->record;
+Status removeIfThere(fs::FileSystem& files, const std::string& name, FileFailure& failed) {
+    if (!files.remove(name) && errno != ENOENT) return failed.with(errno);
+    return kSucceeded;
 }
 
-// Removes the journal of the pair in each folder the record names, the
-// primary's last: until it goes, a settlement can start again.
-Status removeJournals(fs::FileSystem& files, const CommitRecord& record, const std::string& here,
-                      FileFailure& failed) {
-    std::vector<std::string> folders;
-    for (const CommitRecord::Part& part : record.parts)
-        if (part.renamed && part.folder != record.primaryFolder &&
-            std::find(folders.begin(), folders.end(), part.folder) == folders.end())
-            folders.push_back(part.folder);
-    if (std::find(folders.begin(), folders.end(), here) == folders.end() && here != record.primaryFolder)
-        folders.push_back(here);
-    folders.push_back(record.primaryFolder);
-    for (const std::string& folder : folders) {
-        const std::optional<CommitRecord> there = journalRecordIn(files, folder);
-        if (!there || there->pairId != record.pairId) continue;
-        const std::string name = path::joinName(folder, kJournalFileName);
-        if (!files.remove(name) && errno != ENOENT) return failed.with(errno);
+// The pair's own files in a folder whose targets were never touched.
+Status removePairFiles(fs::FileSystem& files, const std::string& folder, const std::string& pairId) {
+    for (const char* role : kRoles) {
+        for (const std::string& last : {stagedName(pairId, role), backupName(pairId, role)}) {
+            const std::string name = path::joinName(folder, last);
+            FileFailure failed(failure::kOutputFilesBusy, name);
+            if (Status problem = removeIfThere(files, name, failed)) return problem;
+        }
     }
     return kSucceeded;
 }
 
 }  // namespace
 
-Outcome<FolderLock*> LockSet::lockOf(const std::string& absoluteFolder) {
+bool PartOnDisk::superseded() const {
+    return now == Holds::kOther || (!part->renamed && now == Holds::kNothing);
+}
+
+bool PartOnDisk::canGo(Direction direction) const {
+    if (superseded()) return true;
+    if (!part->renamed) return true;  // kOld, kNew or kWriting: the record has both contents
+    if (direction == Direction::kForward) return now == Holds::kNew || stagedNew;
+    if (now == Holds::kOld || !part->old.present) return true;
+    return backupOld;  // kNew or kNothing: the backup goes back
+}
+
+Outcome<FolderLock*> LockSet::lockOf(const std::string& folder) {
+    fs::FileStatus status;
+    if (!files_.status(folder, status)) return systemProblem(folder, errno);
+    if (status.kind != fs::FileKind::kDirectory)
+        return systemProblem(folder, status.kind == fs::FileKind::kMissing ? ENOENT : ENOTDIR);
+    // The same folder by another name: its lock is already this run's.
     for (FolderLock* lock : held_)
-        if (lock->absoluteFolder() == absoluteFolder) return lock;
-    Outcome<std::unique_ptr<FolderLock>> taken = FolderLock::take(files_, absoluteFolder, absoluteFolder, limit_);
+        if (lock->folderIdentity() == status.identity) return lock;
+    Outcome<std::unique_ptr<FolderLock>> taken = FolderLock::take(files_, folder, folder, limit_);
     if (!taken) return taken.error();
     // A folder that takes no files cannot be settled.
-    if (*taken == nullptr) return systemProblem(absoluteFolder, EACCES);
+    if (*taken == nullptr) return systemProblem(folder, EACCES);
     held_.push_back(taken->get());
     taken_.push_back(std::move(*taken));
     return held_.back();
 }
 
-std::vector<PartOnDisk> partsOnDisk(const CommitRecord& record) {
-    std::vector<PartOnDisk> parts(record.parts.size());
-    for (std::size_t i = 0; i < parts.size(); ++i) {
+Settlement settlementOf(const CommitRecord& record, const std::vector<std::string>& folders) {
+    Settlement settlement;
+    settlement.parts.resize(record.parts.size());
+    for (std::size_t i = 0; i < record.parts.size(); ++i) {
         const CommitRecord::Part& part = record.parts[i];
-        parts[i].part = &part;
-        parts[i].target = path::joinName(part.folder, part.last);
-        if (part.renamed) {
-            parts[i].staged = path::joinName(part.folder, stagedName(record.pairId, part.role));
-            parts[i].backup = path::joinName(part.folder, backupName(record.pairId, part.role));
-        }
+        PartOnDisk& disk = settlement.parts[i];
+        disk.part = &part;
+        disk.target = path::joinName(folders[i], part.last);
+        disk.now = part.old.present ? Holds::kOld : Holds::kNothing;
+        if (!part.renamed) continue;
+        disk.staged = path::joinName(folders[i], stagedName(record.pairId, part.role));
+        disk.backup = path::joinName(folders[i], backupName(record.pairId, part.role));
+        disk.stagedNew = true;
+        disk.backupOld = part.old.present;
+        if (std::find(settlement.folders.begin(), settlement.folders.end(), folders[i]) == settlement.folders.end())
+            settlement.folders.push_back(folders[i]);
     }
-    return parts;
+    return settlement;
 }
 
-Status settleBack(fs::FileSystem& files, const CommitRecord& record, std::vector<PartOnDisk>& parts,
-                  FileFailure& failed) {
-    const Owner anyOwner;
-    // Every backup that is needed is there before anything moves: an undo
-    // that could do only half would mix the pair.
-    for (const PartOnDisk& disk : parts) {
+Status placeParts(fs::FileSystem& files, Settlement& settlement, Direction direction) {
+    // Every part can go before anything moves: a settlement that could do
+    // only half would mix the pair.
+    for (PartOnDisk& disk : settlement.parts)
+        if (!disk.canGo(direction)) return disk.failed.with(ENOENT);
+    const bool forward = direction == Direction::kForward;
+    bool moved = false;
+    for (PartOnDisk& disk : settlement.parts) {
         const CommitRecord::Part& part = *disk.part;
-        if (!disk.newHere || !part.renamed || !part.hadOld) continue;
-        fs::FileStatus backup;
-        if (!files.status(disk.backup, backup)) return failed.with(errno);
-        // The only copy of the old file is gone: nothing to undo to.
-        if (backup.kind != fs::FileKind::kRegular || backup.isLink || backup.identity != part.oldFile)
-            return failed.with(ENOENT);
-    }
-    bool renamed = false;
-    for (PartOnDisk& disk : parts) {
-        if (!disk.newHere) continue;
-        const CommitRecord::Part& part = *disk.part;
-        if (!part.renamed) {
-            if (Status problem = putOldContentBack(files, disk, failed)) return problem;
-        } else if (part.hadOld) {
-            if (renamed) pauseAt("recovering");
-            renamed = true;
-            if (!files.rename(disk.backup, disk.target)) return failed.with(errno);
+        if (disk.superseded() || !part.renamed) continue;
+        const Holds wanted = forward ? Holds::kNew : (part.old.present ? Holds::kOld : Holds::kNothing);
+        if (disk.now == wanted) continue;
+        if (moved) pauseAt(settlement.pause);
+        moved = true;
+        if (forward) {
+            if (!files.rename(disk.staged, disk.target)) return disk.failed.with(errno);
+            disk.stagedNew = false;
+        } else if (part.old.present) {
+            if (!files.rename(disk.backup, disk.target)) return disk.failed.with(errno);
+            disk.backupOld = false;
         } else if (!files.remove(disk.target) && errno != ENOENT) {
-            return failed.with(errno);
+            return disk.failed.with(errno);
         }
-        disk.newHere = false;
+        disk.now = wanted;
     }
-    if (Status problem = flushFolders(files, record, failed)) return problem;
-    for (const PartOnDisk& disk : parts) {
+    for (const std::string& folder : settlement.folders)
+        if (!files.flushFolder(folder)) return settlement.parts.front().failed.with(errno);
+    for (PartOnDisk& disk : settlement.parts) {
+        const CommitRecord::Part& part = *disk.part;
+        if (disk.superseded() || part.renamed) continue;
+        const Holds wanted = forward ? Holds::kNew : Holds::kOld;
+        if (disk.now == wanted) continue;
+        disk.now = Holds::kWriting;
+        if (Status problem = writeOver(files, disk.target, forward ? part.newContent : part.oldContent, disk.failed))
+            return problem;
+        disk.now = wanted;
+    }
+    return kSucceeded;
+}
+
+Status finishSettlement(fs::FileSystem& files, Settlement& settlement) {
+    FileFailure& failed = settlement.parts.front().failed;
+    for (const PartOnDisk& disk : settlement.parts) {
         if (!disk.part->renamed) continue;
-        if (Status problem = removeIfPairs(files, anyOwner, disk.staged, failed)) return problem;
-        if (Status problem = removeIfPairs(files, anyOwner, disk.backup, failed)) return problem;
+        if (Status problem = removeIfThere(files, disk.staged, failed)) return problem;
+        if (Status problem = removeIfThere(files, disk.backup, failed)) return problem;
     }
+    for (const std::string& journal : settlement.journals)
+        if (Status problem = removeIfThere(files, journal, failed)) return problem;
     return kSucceeded;
 }
 
@@ -284,64 +287,98 @@ Status settleJournal(fs::FileSystem& files, const FolderLock& here, LockSet& loc
     if (!found) return found.error();
     if (!*found) return kSucceeded;
     const FoundJournal& journal = **found;
-    const Owner& owner = journal.owner;
-    const auto removeJournal = [&]() -> Status {
-        if (!files.remove(journal.name) && errno != ENOENT) return systemProblem(journal.name, errno);
-        return kSucceeded;
-    };
+    FileFailure journalFailed(failure::kOutputFilesBusy, journal.name);
     // Written and never flushed: by the write-ahead rule no file of its
     // pair was made.
-    if (!journal.record) return removeJournal();
+    if (!journal.record) return removeIfThere(files, journal.name, journalFailed);
     const CommitRecord& record = *journal.record;
-    bool touched = record.state == CommitRecord::State::kCommitted;
-    if (touched && record.primaryFolder != here.absoluteFolder()) {
-        if (Outcome<FolderLock*> lock = locks.lockOf(record.primaryFolder); !lock) return lock.error();
-        const std::optional<CommitRecord> primary = journalRecordIn(files, record.primaryFolder);
-        if (primary && primary->pairId == record.pairId)
-            touched = primary->state == CommitRecord::State::kCommitted;
-    }
-    if (!touched) {
-        // No target was touched: the pair's own files in this folder go.
-        for (const char* role : {"crt", "key"}) {
-            for (const std::string& last : {stagedName(record.pairId, role), backupName(record.pairId, role)}) {
-                const std::string name = path::joinName(here.folder(), last);
-                FileFailure failed(failure::kOutputFilesBusy, name);
-                if (Status problem = removeIfPairs(files, owner, name, failed)) return problem;
-            }
+
+    // Where each part's files are: this folder by its name now; another one
+    // by the name the writer used.
+    const auto folderOf = [&](const std::string& recorded) -> Outcome<std::string> {
+        if (recorded == record.here) return here.folder();
+        fs::FileStatus status;
+        int error = 0;
+        if (!files.status(recorded, status)) {
+            error = errno;
+        } else if (status.kind != fs::FileKind::kDirectory) {
+            error = status.kind == fs::FileKind::kMissing ? ENOENT : ENOTDIR;
         }
-        return removeJournal();
+        if (error != 0) {
+            FailureDetail detail = FailureDetail::systemErrorFor(recorded, error);
+            detail.lines = "'" + journal.name + "': the pair it names has a file in '" + recorded +
+                           "', which cannot be reached; run the program into that folder where it is now\n";
+            return Problem(failure::kOutputFilesBusy, std::move(detail));
+        }
+        Outcome<FolderLock*> lock = locks.lockOf(recorded);
+        if (!lock) return lock.error();
+        return (*lock)->folder();
+    };
+    // The other folders' journals of the pair, removed before this one.
+    std::vector<std::string> journals;
+    const auto otherJournal = [&](const std::string& folder) -> Status {
+        if (folder == here.folder()) return kSucceeded;
+        Outcome<std::optional<FoundJournal>> there = findJournal(files, folder);
+        if (!there) return there.error();
+        if (*there && (**there).record && (**there).record->pairId == record.pairId &&
+            std::find(journals.begin(), journals.end(), (**there).name) == journals.end())
+            journals.push_back((**there).name);
+        return kSucceeded;
+    };
+
+    bool passed = record.state == CommitRecord::State::kCommitted;
+    if (passed && record.primaryFolder != record.here) {
+        Outcome<std::string> primary = folderOf(record.primaryFolder);
+        if (!primary) return primary.error();
+        Outcome<std::optional<FoundJournal>> there = findJournal(files, *primary);
+        if (!there) return there.error();
+        if (*there && (**there).record && (**there).record->pairId == record.pairId)
+            passed = (**there).record->state == CommitRecord::State::kCommitted;
+    }
+    if (record.state == CommitRecord::State::kStaged) {
+        // No target was touched: the pair's own files in this folder go.
+        if (Status problem = removePairFiles(files, here.folder(), record.pairId)) return problem;
+        return removeIfThere(files, journal.name, journalFailed);
     }
 
+    std::vector<std::string> folders;
     for (const CommitRecord::Part& part : record.parts) {
-        if (!part.renamed) continue;
-        if (Outcome<FolderLock*> lock = locks.lockOf(part.folder); !lock) return lock.error();
-    }
-    std::vector<PartOnDisk> parts = partsOnDisk(record);
-    for (PartOnDisk& disk : parts)
-        if (Status problem = inspect(files, owner, disk)) return problem;
-    const bool forwardPossible = std::all_of(parts.begin(), parts.end(), [](const PartOnDisk& disk) {
-        return disk.newHere || disk.stagedWhole;
-    });
-    FileFailure failed(failure::kOutputFilesBusy, journal.name);
-    if (forwardPossible) {
-        if (Status problem = settleForward(files, owner, record, parts, failed)) return problem;
-    } else {
-        for (const PartOnDisk& disk : parts) {
-            if (disk.newHere && disk.part->renamed && disk.part->hadOld) {
-                fs::FileStatus backup;
-                if (!files.status(disk.backup, backup)) return systemProblem(disk.backup, errno);
-                if (!owner.allows(backup))
-                    return reasonProblem(journal.name,
-                                         "cannot be settled: its backup '" + disk.backup + "' belongs to another user");
-            }
+        if (!part.renamed) {
+            folders.push_back(part.folder);
+            continue;
         }
-        // A file written in place gets its old bytes back whatever it holds
-        // now: the commit may have been cut short inside its write.
-        for (PartOnDisk& disk : parts) disk.newHere = disk.newHere || !disk.part->renamed;
-        if (Status problem = settleBack(files, record, parts, failed)) return problem;
+        Outcome<std::string> folder = folderOf(part.folder);
+        if (!folder) return folder.error();
+        if (Status problem = otherJournal(*folder)) return problem;
+        folders.push_back(std::move(*folder));
     }
-    FileFailure journalsFailed(failure::kOutputFilesBusy, journal.name);
-    return removeJournals(files, record, here.absoluteFolder(), journalsFailed);
+    Settlement settlement = settlementOf(record, folders);
+    for (PartOnDisk& disk : settlement.parts) {
+        if (Status problem = inspect(files, disk)) return problem;
+        // A target that already holds something of this commit's shows
+        // that its commit point was passed.
+        passed = passed || (disk.part->renamed ? disk.now == Holds::kNew
+                                               : disk.now == Holds::kNew || disk.now == Holds::kWriting);
+    }
+    const auto all = [&](Direction direction) {
+        return std::all_of(settlement.parts.begin(), settlement.parts.end(),
+                           [&](const PartOnDisk& disk) { return disk.canGo(direction); });
+    };
+    const Direction direction = passed && all(Direction::kForward) ? Direction::kForward : Direction::kBack;
+    if (!all(direction)) {
+        for (const PartOnDisk& disk : settlement.parts) {
+            if (disk.canGo(direction)) continue;
+            return reasonProblem(journal.name, "cannot be settled: neither the old nor the new file of '" +
+                                                   disk.target +
+                                                   "' is left; the journal and the files it names are kept as "
+                                                   "they are");
+        }
+    }
+    journals.push_back(journal.name);
+    settlement.journals = std::move(journals);
+    for (PartOnDisk& disk : settlement.parts) disk.failed = FileFailure(failure::kOutputFilesBusy, journal.name);
+    if (Status problem = placeParts(files, settlement, direction)) return problem;
+    return finishSettlement(files, settlement);
 }
 
 Status Journal::begin(fs::FileSystem& files, const std::string& folder, const CommitRecord& staged) {
@@ -361,13 +398,11 @@ Status Journal::begin(fs::FileSystem& files, const std::string& folder, const Co
         name_ = name;
     }
     if (!files.write(file_, text.data(), text.size()) || !files.flush(file_)) return failed(errno);
-    size_ = text.size();
     return kSucceeded;
 }
 
 Status Journal::appendCommitted(const std::string& text, FileFailure failed) {
     if (!files_->write(file_, text.data(), text.size())) return failed.with(errno);
-    size_ += text.size();
     return kSucceeded;
 }
 
@@ -381,7 +416,6 @@ Status Journal::flush(FileFailure failed) {
 void Journal::keep() {
     forgetPendingFile(name_);
     file_.close();
-    name_.clear();
 }
 
 bool Journal::remove() {

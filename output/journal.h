@@ -7,41 +7,50 @@
 //      pair id) and is flushed before any file of the pair is made there,
 //      so no file of a pair ever exists that no journal names.
 //   2. Commit point. Before any target is touched, "committed" (every
-//      part: its names, identities, the new content's size and checksum,
-//      the old bytes of a file written in place) is appended to every
-//      journal of the pair and flushed, the primary folder's last. The
-//      primary's flushed record is the commit point; appending (never
-//      rewriting) keeps the "staged" record readable when a crash cuts the
-//      second one short.
-//   3. One ownership rule. A journal is acted on only when it is a regular
-//      file with one name that belongs to the running user; a run as an
-//      administrator also settles another user's journal by its content,
-//      touching only files of that journal's owner. Any other run stops at
-//      another user's journal and touches nothing. What belongs to a pair
-//      is what its journal names (the pair id's names, checked against the
-//      recorded identities and checksums), never "files of this user".
-//   4. Removal. A journal is removed only by the run that settled it, after
+//      part: its name, the old content's size and SHA-256, the new
+//      content's, and the old and new bytes of a file written in place) is
+//      appended to every journal of the pair and flushed, the primary
+//      folder's last. The primary's flushed record is the commit point;
+//      appending (never rewriting) keeps the "staged" record readable when
+//      a crash cuts the second one short.
+//   3. Only the user's own journal is acted on: a regular file with one
+//      name whose open handle belongs to the user running the program. A
+//      journal of anyone else, an administrator's run included, stops the
+//      run and changes nothing: nobody's journal makes a run touch a file
+//      that its owner could not touch.
+//   4. Names relative to the journal. The files of the journal's own
+//      folder are known by their names in it, whatever the folder is called
+//      now (renamed, mounted elsewhere, reached through a bind mount); a
+//      file in another folder is found by the name the writer used, and
+//      trusted only for what it holds.
+//   5. Content decides. A step acts on a file only once it has read that
+//      the file holds what the step expects (settle() below); device and
+//      file numbers decide nothing. A part that cannot be recognised by its
+//      content stops the run, and nothing is changed.
+//   6. Removal. A journal is removed only by the run that settled it, after
 //      the settled state is on the disk: secondary folders' before the
 //      primary's. A run that ends for any reason before that (interrupted,
 //      failed, out of memory, tired of waiting for a lock) leaves the
 //      journal exactly as it found it.
 //
-// Settling ("recovery"), by the next run that locks the folder, before it
-// does anything else there, holding the lock of every folder the record
-// names:
+// One routine settles a record in a direction: the live commit runs it
+// forward, its undo back, and the recovery of a dead run's journal either
+// way, so the three cannot drift apart.
+//
+// Recovery, by the next run that locks the folder, before it does anything
+// else there:
 //   - "staged", or "committed" while the primary's journal still says
 //     "staged" for the pair: no target was touched; the pair's staged and
-//     backup files are removed;
-//   - "committed", forward when every part already holds its new file or
-//     its staged file is still there and whole: the remaining renames are
-//     made, then the backups removed;
-//   - otherwise back: each renamed target that is its new file gets its
-//     backup again (or is removed when there was no old file), each file
-//     written in place gets its old bytes again, then the staged files go.
+//     backup files in this folder are removed with the journal;
+//   - "committed": each part's files are read. Forward when the commit
+//     point was passed and every part holds its new content or has its
+//     whole staged file (a file written in place takes its new bytes from
+//     the record); otherwise back: each target that holds the new content
+//     gets its old content again (the backup, the recorded old bytes, or
+//     no file where there was none). A part whose target holds anything
+//     else was superseded by a later writer and is left alone.
 // Both directions are idempotent, so a settlement cut short at any point is
-// settled again by the same rule. Nothing the names still need is removed:
-// a backup only once every target holds its new file, a staged file only
-// once its target holds the old one again (or never was touched).
+// settled again by the same rule.
 //
 // File-system model relied on (ext4's ordered mode, as the crash-consistency
 // literature states it): names made, renamed and removed reach the disk in
@@ -50,6 +59,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,8 +78,9 @@ class LockSet {
 public:
     LockSet(fs::FileSystem& files, std::vector<FolderLock*> held, std::chrono::milliseconds limit)
         : files_(files), held_(std::move(held)), limit_(limit) {}
-    // The lock of the folder with this absolute name.
-    Outcome<FolderLock*> lockOf(const std::string& absoluteFolder);
+    // The lock of the folder at name: one this run holds when the name
+    // reaches the same folder (a bind mount, a second name), else taken.
+    Outcome<FolderLock*> lockOf(const std::string& folder);
 
 private:
     fs::FileSystem& files_;
@@ -80,8 +91,9 @@ private:
 
 // Settles what a dead run's journal in the locked folder describes, and
 // removes it; nothing to do when there is none. A settlement that stops
-// ends the run as a folder in use (-71) and leaves the journal as it was
-// found; its line names the file it stopped at.
+// ends the run as a folder in use (-71) and leaves the journal and every
+// file it names as they were; its line names the journal and what it
+// stopped at.
 Status settleJournal(fs::FileSystem& files, const FolderLock& here, LockSet& locks);
 
 // This run's journal in one folder.
@@ -100,35 +112,67 @@ public:
     // From the commit on the journal outlives an interruption: only a
     // settlement removes it.
     void keep();
-    // Removes the journal (the pair is settled, or none of its files
-    // exist); whether it is gone.
+    // Removes the journal (none of the pair's files exist); whether it is
+    // gone.
     bool remove();
-    bool exists() const { return !name_.empty(); }
+    const std::string& name() const { return name_; }
 
 private:
     fs::FileSystem* files_ = nullptr;
     std::string name_;
     fs::File file_;
-    std::uint64_t size_ = 0;
 };
 
-// The parts of a record as they are on the disk, and the two directions
-// of a settlement; shared by recovery and by the live run's undo, which
-// must neither allocate nor throw after its commit point.
+enum class Direction { kForward, kBack };
+
+// What a part's target holds, as read.
+enum class Holds {
+    kNothing,  // no file
+    kOld,      // the content it had before the commit
+    kNew,      // the pair's new content
+    kWriting,  // written in place: a write of old or new bytes cut short (empty, or a prefix of either)
+    kOther,    // anything else: a later writer's file, a link, a file of another kind
+};
+
+// One part of a record with its files' names, and what they hold.
 struct PartOnDisk {
     const CommitRecord::Part* part = nullptr;
     std::string target;
     std::string staged;  // renamed parts
     std::string backup;  // renamed parts
-    bool newHere = false;      // the target holds the new file (or new content)
-    bool stagedWhole = false;  // renamed: the staged file is there and whole
+    Holds now = Holds::kOld;
+    bool stagedNew = false;  // renamed: the staged file is there and holds the new content
+    bool backupOld = false;  // renamed: the backup is there and holds the old content
+    // How a failure on this part is reported: made beforehand, so that
+    // reporting it allocates nothing.
+    FileFailure failed{failure::kOutputFilesBusy};
+
+    // Left alone by either direction: a later writer replaced it.
+    bool superseded() const;
+    bool canGo(Direction direction) const;
 };
 
-// Names of each part; allocates.
-std::vector<PartOnDisk> partsOnDisk(const CommitRecord& record);
-// Puts every part back to its old file; a failure is reported as failed
-// says. No allocation for renamed parts, failing included.
-Status settleBack(fs::FileSystem& files, const CommitRecord& record, std::vector<PartOnDisk>& parts,
-                  FileFailure& failed);
+// A record as one settlement plays it.
+struct Settlement {
+    std::vector<PartOnDisk> parts;
+    std::vector<std::string> folders;   // of the renamed parts, each once: flushed after the moves
+    std::vector<std::string> journals;  // removed in this order once every file is settled
+    const char* pause = "recovering";   // the pause point between two moves (test builds)
+};
+
+// The settlement of a record whose files are at these folders (the record's
+// own names, or where this run reaches them); allocates. Parts start as
+// nothing has been done: every target old, every staged file whole.
+Settlement settlementOf(const CommitRecord& record, const std::vector<std::string>& folders);
+
+// Moves every part that is not superseded to what the direction needs;
+// a part that cannot go (checked first for every part) fails with ENOENT,
+// and nothing is moved. A failure is reported as its part's. Allocates
+// nothing, failing included.
+Status placeParts(fs::FileSystem& files, Settlement& settlement, Direction direction);
+// Once placeParts succeeded: removes the pair's staged files and backups,
+// then the journals in their order; a failure is reported as the first
+// part's. Allocates nothing, failing included.
+Status finishSettlement(fs::FileSystem& files, Settlement& settlement);
 
 }  // namespace kelvo

@@ -8,19 +8,22 @@
 //   fill      their bytes written, their flush started             staged
 //   commit, inside one interruption hold, to its end:
 //     a. each existing target that is replaced gets its backup (a hard
-//        link, or a copy where the file system has none); the old bytes
-//        of each regular file written in place are read
+//        link, or a copy where the file system has none) and the old
+//        content's size and SHA-256; the old bytes of each regular file
+//        written in place are read
 //     b. "committed" with every part appended to each journal, the
 //        primary's last; the .new files' and the journals' flushes
 //        awaited, the primary's last: the commit point            committed
-//     c. each .new file renamed over its target; each folder flushed once;
-//        each target checked to be its new file
-//     d. each regular file written in place overwritten and flushed
-//     e. each device, FIFO or descriptor written
-//     f. the backups removed, then the journals, the primary's last
-// A failure in c to e settles the record backwards at once (the live run's
-// undo is the recovery's own settleBack); if even that fails, the journal
-// and its files stay for the next run.
+//     c. the record settled forward (journal.h's placeParts, the routine
+//        recovery runs): each .new file renamed over its target, each
+//        folder flushed once, each regular file written in place
+//        overwritten and flushed
+//     d. each device, FIFO or descriptor written
+//     e. the backups removed, then the journals, the primary's last
+//        (finishSettlement)
+// A failure in c or d settles the record back at once with the same
+// routine; if even that fails, the journal and its files stay for the
+// next run.
 #include "output/output_pair.h"
 
 #include <algorithm>
@@ -31,6 +34,7 @@
 
 #include <openssl/crypto.h>
 
+#include "output/access_policy.h"
 #include "output/path_names.h"
 #include "process/interruptions.h"
 #include "process/pending_files.h"
@@ -53,8 +57,6 @@ std::string newPairId() {
     for (int i = 0; i < 16; ++i, bits >>= 4) id += kHex[bits & 0xf];
     return id;
 }
-
-bool errorMeansNoCreate(int error) { return error == EACCES || error == EPERM || error == EROFS; }
 
 // A file system without hard links, or a file with too many of them.
 bool errorMeansNoLink(int error) {
@@ -130,15 +132,11 @@ struct OutputPair::Member {
     bool replaces = false;
     std::string staged;  // the staged file's name, while it exists
     std::string backup;  // the backup's name, once made
-    bool hadOld = false;
-    fs::FileIdentity oldFile;
-    fs::FileIdentity newFile;
-    std::uint64_t size = 0;
-    std::uint64_t digest = 0;
+    Content old;
+    Content made;
     PendingBytes pending;     // bytes for a file written in place
     std::string oldContent;   // a regular file written in place: what it held
     std::string absoluteFolder;  // a regular file written in place: its folder, for the record
-    int part = -1;            // its part of the commit record
     // How a failure past the commit point is reported: made before it.
     FileFailure placeFailure{failure::kWriteCertificate};
 
@@ -161,12 +159,16 @@ OutputPair::~OutputPair() {
             break;
         }
         case State::kCommitting:  // only if the commit itself could not end: its journal decides
-            for (Journal& journal : journals_) journal.keep();
+            for (OutputFolder& folder : folders_) folder.journal.keep();
             break;
         default:
             break;
     }
     for (Member& file : members_) OPENSSL_cleanse(file.oldContent.data(), file.oldContent.size());
+    for (CommitRecord::Part& part : committed_.parts) {
+        OPENSSL_cleanse(part.oldContent.data(), part.oldContent.size());
+        OPENSSL_cleanse(part.newContent.data(), part.newContent.size());
+    }
 }
 
 OutputPair::Member& OutputPair::member(Role role) { return members_[role == Role::kCertificate ? 0 : 1]; }
@@ -242,11 +244,11 @@ Status OutputPair::lock(std::chrono::milliseconds limit) {
     // while they wait for the other's.
     std::sort(wanted.begin(), wanted.end(), [](const Wanted& a, const Wanted& b) { return a.folder < b.folder; });
     for (const Wanted& entry : wanted) {
-        const auto same = std::find_if(locks_.begin(), locks_.end(), [&](const std::unique_ptr<FolderLock>& lock) {
-            return lock->folderIdentity() == entry.folder;
+        const auto same = std::find_if(folders_.begin(), folders_.end(), [&](const OutputFolder& folder) {
+            return folder.lock->folderIdentity() == entry.folder;
         });
-        if (same != locks_.end()) {
-            entry.file->lock = same->get();
+        if (same != folders_.end()) {
+            entry.file->lock = same->lock.get();
             continue;
         }
         Outcome<std::unique_ptr<FolderLock>> taken =
@@ -254,25 +256,25 @@ Status OutputPair::lock(std::chrono::milliseconds limit) {
         if (!taken) return taken.error();
         if (*taken == nullptr) continue;  // nothing can be staged there
         entry.file->lock = taken->get();
-        locks_.push_back(std::move(*taken));
+        folders_.push_back({std::move(*taken), Journal()});
     }
     pauseAt("locked");
     // Every lock is held before any settlement: a commit that spans two of
     // this run's folders is settled under both.
     std::vector<FolderLock*> held;
-    for (auto& lock : locks_) held.push_back(lock.get());
+    for (OutputFolder& folder : folders_) held.push_back(folder.lock.get());
     LockSet lockSet(files_, held, limit);
-    for (auto& lock : locks_) {
-        if (Status problem = settleJournal(files_, *lock, lockSet)) return problem;
+    for (OutputFolder& folder : folders_) {
+        if (Status problem = settleJournal(files_, *folder.lock, lockSet)) return problem;
     }
     if (namesOneFileIgnoringCase()) return Problem(failure::kSameOutputFile);
     CommitRecord staged;
     staged.pairId = pairId_;
-    staged.primaryFolder = locks_.empty() ? std::string() : locks_.front()->absoluteFolder();
-    journals_.resize(locks_.size());
+    staged.primaryFolder = folders_.empty() ? std::string() : folders_.front().lock->absoluteFolder();
     state_ = State::kLocked;  // from here on, leaving scope removes what the run made
-    for (std::size_t i = 0; i < locks_.size(); ++i) {
-        if (Status problem = journals_[i].begin(files_, locks_[i]->folder(), staged)) return problem;
+    for (std::size_t i = 0; i < folders_.size(); ++i) {
+        staged.here = folders_[i].lock->absoluteFolder();
+        if (Status problem = folders_[i].journal.begin(files_, folders_[i].lock->folder(), staged)) return problem;
     }
     return kSucceeded;
 }
@@ -288,8 +290,10 @@ bool OutputPair::namesOneFileIgnoringCase() {
     const std::string first = path::splitName(certificate.target.path).last;
     const std::string second = path::splitName(key.target.path).last;
     if (first == second || !path::sameLastName(first, second, path::Style::kWindows)) return false;
+    std::string lockInCapitals = kLockFileName;
+    for (char& c : lockInCapitals) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
     fs::FileStatus capitals;
-    return files_.status(path::joinName(certificate.lock->folder(), ".KELVO_CERTIFICATES.LOCK"), capitals) &&
+    return files_.status(path::joinName(certificate.lock->folder(), lockInCapitals), capitals) &&
            capitals.kind == fs::FileKind::kRegular;
 }
 
@@ -303,7 +307,7 @@ Status OutputPair::prepare(Role role) {
         // every key file the program makes: nothing for group or others.
         fs::FileStatus status;
         if (!files_.statusOf(file.file, status)) return openProblem(role, systemDetail(role, errno));
-        if (role == Role::kKey && status.kind == fs::FileKind::kRegular && !files_.isOwnerOnly(status) &&
+        if (role == Role::kKey && status.kind == fs::FileKind::kRegular && !isOwnerOnly(status) &&
             !files_.makeOwnerOnly(file.file))
             return openProblem(role, reasonDetail(role, kNotOwnerOnly));
     } else if (file.target.way == WriteWay::kInPlace) {
@@ -330,7 +334,9 @@ Status OutputPair::prepareStaged(Member& file) {
         return openProblem(role, systemDetail(role, errno));
 
     const fs::Access access = role == Role::kKey ? fs::Access::kOwnerOnly : fs::Access::kShared;
-    const bool replaceable = !existing.isOpen() || files_.mayReplace(file.target.folder, status);
+    fs::FileStatus folder;
+    const bool replaceable = !existing.isOpen() || !files_.status(file.target.folder, folder) ||
+                             mayReplace(folder, status, files_.runsAsAdministrator());
     int error = file.unlockedError;
     if (replaceable && file.lock != nullptr) {
         const std::string name = path::joinName(file.target.folder, stagedName(pairId_, roleName(role)));
@@ -353,16 +359,15 @@ Status OutputPair::prepareStaged(Member& file) {
             return openProblem(role, systemDetail(role, error));
         file.target.way = WriteWay::kInPlace;
         file.file = std::move(existing);
-        if (access == fs::Access::kOwnerOnly && !files_.isOwnerOnly(status) && !files_.makeOwnerOnly(file.file))
+        if (access == fs::Access::kOwnerOnly && !isOwnerOnly(status) && !files_.makeOwnerOnly(file.file))
             return openProblem(role, reasonDetail(role, kNotOwnerOnly));
         return kSucceeded;
     }
     file.backup = path::joinName(file.target.folder, backupName(pairId_, roleName(role)));
-    fs::FileStatus created;
-    if ((status.kind == fs::FileKind::kRegular && !files_.copyAccess(file.file, access, file.target.path, status)) ||
-        !files_.statusOf(file.file, created))
+    if (status.kind == fs::FileKind::kRegular &&
+        !files_.copyAccess(file.file, access, file.target.path,
+                           replacementAccess(access, status, files_.runsAsAdministrator())))
         return openProblem(role, systemDetail(role, errno));
-    file.newFile = created.identity;
     return kSucceeded;
 }
 
@@ -370,8 +375,7 @@ Status OutputPair::fill(Role role, std::string_view content) {
     Member& file = member(role);
     if (state_ != State::kLocked || !file.prepared || file.filled)
         return writeProblem(role, reasonDetail(role, kOutOfOrder));
-    file.size = content.size();
-    file.digest = contentDigest(content);
+    file.made = contentOf(content);
     if (!file.replaces) {
         file.pending.assign(content, role == Role::kKey);
     } else {
@@ -386,43 +390,43 @@ Status OutputPair::fill(Role role, std::string_view content) {
 
 // A copy of the old file under its backup's name, flushed: the backup on a
 // file system without hard links. The copy of a key is owner-only.
-Status OutputPair::copyOldFile(Member& file, fs::FileIdentity& copied) {
+Status OutputPair::copyOldFile(Member& file) {
     const fs::Access access = file.role == Role::kKey ? fs::Access::kOwnerOnly : fs::Access::kShared;
-    fs::File source;
     std::string content;
-    if (!files_.openForReading(file.target.path, source) || !files_.read(source, content, kOldContentLimit))
-        return writeProblem(file.role, systemDetail(file.role, errno));
+    if (Status problem = readOld(file, file.target.path, content)) return problem;
+    file.old = contentOf(content);
     fs::File copy;
     if (!files_.createNew(file.backup, access, copy)) return writeProblem(file.role, systemDetail(file.role, errno));
-    fs::FileStatus status;
     bool written = false;
     try {
-        written = files_.write(copy, content.data(), content.size()) && files_.flush(copy) &&
-                  files_.statusOf(copy, status);
+        written = files_.write(copy, content.data(), content.size()) && files_.flush(copy);
     } catch (...) {
         files_.remove(file.backup);
         throw;
     }
     OPENSSL_cleanse(content.data(), content.size());
-    if (written && copy.close()) {
-        copied = status.identity;
-        return kSucceeded;
-    }
+    if (written && copy.close()) return kSucceeded;
     Problem problem = writeProblem(file.role, systemDetail(file.role, errno));
     files_.remove(file.backup);
     return problem;
 }
 
-Status OutputPair::keepOldContent(Member& file) {
+// The whole of an old file, which the commit keeps (its bytes, or its
+// size and SHA-256).
+Status OutputPair::readOld(Member& file, const std::string& name, std::string& content) {
     fs::File old;
-    if (!files_.openForReading(file.target.path, old) || !files_.read(old, file.oldContent, kOldContentLimit) ||
-        !files_.absoluteName(file.target.folder, file.absoluteFolder))
+    if (!files_.openForReading(name, old)) return writeProblem(file.role, systemDetail(file.role, errno));
+    if (files_.read(old, content, kOldContentLimit)) return kSucceeded;
+    if (errno == EFBIG)
+        return writeProblem(file.role, reasonDetail(file.role, "it is too large to be kept while it is replaced"));
+    return writeProblem(file.role, systemDetail(file.role, errno));
+}
+
+Status OutputPair::keepOldContent(Member& file) {
+    if (Status problem = readOld(file, file.target.path, file.oldContent)) return problem;
+    if (!files_.absoluteName(file.target.folder, file.absoluteFolder))
         return writeProblem(file.role, systemDetail(file.role, errno));
-    if (file.oldContent.size() >= kOldContentLimit)
-        return writeProblem(file.role, reasonDetail(file.role, "it is too large to be kept while it is overwritten"));
-    file.hadOld = true;
-    file.oldFile = file.target.status.identity;
-    file.newFile = file.target.status.identity;
+    file.old = contentOf(file.oldContent);
     return kSucceeded;
 }
 
@@ -430,7 +434,8 @@ CommitRecord OutputPair::commitRecord(CommitRecord::State state) const {
     CommitRecord record;
     record.state = state;
     record.pairId = pairId_;
-    record.primaryFolder = locks_.empty() ? std::string() : locks_.front()->absoluteFolder();
+    record.primaryFolder = folders_.empty() ? std::string() : folders_.front().lock->absoluteFolder();
+    if (state == CommitRecord::State::kStaged) return record;
     for (const Member& file : members_) {
         if (file.stream()) continue;
         CommitRecord::Part part;
@@ -438,12 +443,12 @@ CommitRecord OutputPair::commitRecord(CommitRecord::State state) const {
         part.folder = file.replaces ? file.lock->absoluteFolder() : file.absoluteFolder;
         part.last = path::splitName(file.target.path).last;
         part.renamed = file.replaces;
-        part.hadOld = file.hadOld;
-        part.oldFile = file.oldFile;
-        part.newFile = file.newFile;
-        part.size = file.size;
-        part.digest = file.digest;
-        part.oldContent = file.oldContent;
+        part.old = file.old;
+        part.made = file.made;
+        if (!file.replaces) {
+            part.oldContent = file.oldContent;
+            part.newContent = std::string(file.pending.view());
+        }
         record.parts.push_back(std::move(part));
     }
     return record;
@@ -460,32 +465,50 @@ Status OutputPair::reachCommitPoint() {
         if (!files_.status(file.target.path, now)) return writeProblem(file.role, systemDetail(file.role, errno));
         if (now.kind == fs::FileKind::kMissing) continue;
         if (files_.link(file.target.path, file.backup)) {
-            file.oldFile = now.identity;
+            std::string content;
+            Status problem = readOld(file, file.backup, content);
+            if (!problem) file.old = contentOf(content);
+            OPENSSL_cleanse(content.data(), content.size());
+            if (problem) return problem;
         } else if (const int error = errno; !errorMeansNoLink(error)) {
             return writeProblem(file.role, systemDetail(file.role, error));
-        } else if (Status problem = copyOldFile(file, file.oldFile)) {
+        } else if (Status problem = copyOldFile(file)) {
             return problem;
         }
-        file.hadOld = true;
     }
     committed_ = commitRecord(CommitRecord::State::kCommitted);
-    undoParts_ = partsOnDisk(committed_);
-    int part = 0;
-    for (Member& file : members_) {
-        if (!file.stream()) file.part = part++;
-        file.placeFailure = FileFailure(writeFailureOf(file.role), file.name);
+    std::vector<std::string> folders;
+    for (const Member& file : members_) {
+        if (file.stream()) continue;
+        folders.push_back(file.replaces ? file.lock->folder() : file.target.folder);
     }
-    if (journals_.empty()) return kSucceeded;  // nothing staged: the files written in place alone
+    settlement_ = settlementOf(committed_, folders);
+    settlement_.pause = "between-renames";
+    // Secondary folders' journals first: until the primary's goes, a
+    // settlement can start again.
+    for (std::size_t i = folders_.size(); i-- > 0;) settlement_.journals.push_back(folders_[i].journal.name());
+    std::size_t part = 0;
+    for (Member& file : members_) {
+        file.placeFailure = FileFailure(writeFailureOf(file.role), file.name);
+        if (!file.stream()) settlement_.parts[part++].failed = FileFailure(writeFailureOf(file.role), file.name);
+    }
+    if (folders_.empty()) return kSucceeded;  // nothing staged: the files written in place alone
 
-    const std::string text = formatCommitRecord(committed_);
     const auto onCertificate = [&] {
         return FileFailure(writeFailureOf(Role::kCertificate), nameOf(Role::kCertificate));
     };
     // The primary's record is written last, and waited for last: it is the
     // commit point.
-    for (std::size_t i = journals_.size(); i-- > 0;) {
-        if (Status problem = journals_[i].appendCommitted(text, onCertificate())) return problem;
-        journals_[i].startFlush();
+    for (std::size_t i = folders_.size(); i-- > 0;) {
+        CommitRecord mine = committed_;
+        mine.here = folders_[i].lock->absoluteFolder();
+        const std::string text = formatCommitRecord(mine);
+        for (CommitRecord::Part& kept : mine.parts) {
+            OPENSSL_cleanse(kept.oldContent.data(), kept.oldContent.size());
+            OPENSSL_cleanse(kept.newContent.data(), kept.newContent.size());
+        }
+        if (Status problem = folders_[i].journal.appendCommitted(text, onCertificate())) return problem;
+        folders_[i].journal.startFlush();
     }
     // Closed once flushed: a late write error shows in the close, and
     // Windows moves nothing over a file that is still open.
@@ -493,83 +516,51 @@ Status OutputPair::reachCommitPoint() {
         if (file.replaces && (!files_.flush(file.file) || !file.file.close()))
             return writeProblem(file.role, systemDetail(file.role, errno));
     }
-    for (std::size_t i = journals_.size(); i-- > 0;) {
-        if (Status problem = journals_[i].flush(onCertificate())) return problem;
+    for (std::size_t i = folders_.size(); i-- > 0;) {
+        if (Status problem = folders_[i].journal.flush(onCertificate())) return problem;
     }
     return kSucceeded;
 }
 
-Status OutputPair::writeInPlace(Member& file) {
-    const bool regular = file.target.status.kind == fs::FileKind::kRegular && file.target.way == WriteWay::kInPlace;
+// A device, FIFO or descriptor: what it delivers cannot be taken back.
+Status OutputPair::writeStream(Member& file) {
     const std::string_view content = file.pending.view();
-    if ((regular && !files_.truncate(file.file)) || !files_.write(file.file, content.data(), content.size()) ||
-        !files_.flush(file.file) || !file.file.close())
+    if (!files_.write(file.file, content.data(), content.size()) || !files_.flush(file.file) || !file.file.close())
         return file.placeFailure.with(errno);
     return kSucceeded;
 }
 
-// Steps c to e; allocates nothing, failing included.
+// Steps c and d; allocates nothing, failing included.
 Status OutputPair::putInPlace() {
-    bool renamed = false;
     for (Member& file : members_) {
-        if (!file.replaces) continue;
-        if (renamed) pauseAt("between-renames");
-        if (!files_.rename(file.staged, file.target.path)) return file.placeFailure.with(errno);
-        undoParts_[static_cast<std::size_t>(file.part)].newHere = true;
-        forgetPendingFile(file.staged);
-        renamed = true;
+        if (file.inPlaceRegular()) file.file.close();  // written again by name, never through a link
     }
-    for (auto& lock : locks_) {
-        if (!files_.flushFolder(lock->folder())) return member(Role::kCertificate).placeFailure.with(errno);
-    }
-    for (Member& file : members_) {
-        if (!file.inPlaceRegular()) continue;
-        undoParts_[static_cast<std::size_t>(file.part)].newHere = true;
-        if (Status problem = writeInPlace(file)) return problem;
-    }
+    for (OutputFolder& folder : folders_) folder.journal.keep();  // from here on only a settlement removes it
+    if (Status problem = placeParts(files_, settlement_, Direction::kForward)) return problem;
     for (Member& file : members_) {
         if (!file.stream()) continue;
-        if (Status problem = writeInPlace(file)) return problem;
+        if (Status problem = writeStream(file)) return problem;
     }
     return kSucceeded;
 }
 
-// Step f. The journals go only once nothing they name is left: a backup
-// that cannot be removed now is removed by the next run's settlement.
+// Step e. A backup that cannot be removed now is removed by the next run's
+// settlement, which finds the journal still there.
 void OutputPair::clearCommit() {
-    bool settled = true;
-    for (Member& file : members_) {
-        if (file.replaces && file.hadOld) settled = (files_.remove(file.backup) || errno == ENOENT) && settled;
-    }
-    endJournals(settled);
+    for (Member& file : members_) forgetPendingFile(file.staged);
+    finishSettlement(files_, settlement_);
 }
 
 void OutputPair::undo() {
-    // The commit's own failure is the one reported; the undo's names no
-    // file, so that it allocates nothing.
-    FileFailure unreported(failure::kWriteCertificate);
-    if (settleBack(files_, committed_, undoParts_, unreported)) {
+    if (placeParts(files_, settlement_, Direction::kBack) || finishSettlement(files_, settlement_)) {
         leaveForRecovery();  // the journal and its files stay: the next run settles them
         return;
     }
     for (Member& file : members_) forgetPendingFile(file.staged);
-    endJournals(true);
     state_ = State::kAbandoned;
 }
 
-// Secondary folders' journals first: until the primary's goes, a
-// settlement can start again. Kept, for the next run to settle, when the
-// pair's files are not all gone, or when one of them cannot be removed.
-void OutputPair::endJournals(bool settled) {
-    for (std::size_t i = journals_.size(); i-- > 0;) {
-        if (!settled || !journals_[i].remove()) {
-            settled = false;
-            journals_[i].keep();
-        }
-    }
-}
-
-// Call inside a hold.
+// Call inside a hold. Before the commit point: no target was touched.
 void OutputPair::discard() {
     bool settled = true;
     for (Member& file : members_) {
@@ -577,9 +568,18 @@ void OutputPair::discard() {
         if (!file.replaces) continue;
         settled = (files_.remove(file.staged) || errno == ENOENT) && settled;
         forgetPendingFile(file.staged);
-        if (file.hadOld) settled = (files_.remove(file.backup) || errno == ENOENT) && settled;
+        settled = (files_.remove(file.backup) || errno == ENOENT) && settled;
     }
-    endJournals(settled);
+    // Secondary folders' journals first: until the primary's goes, a
+    // settlement can start again. Kept, for the next run to settle, when
+    // the pair's files are not all gone, or when one of them cannot be
+    // removed.
+    for (std::size_t i = folders_.size(); i-- > 0;) {
+        if (!settled || !folders_[i].journal.remove()) {
+            settled = false;
+            folders_[i].journal.keep();
+        }
+    }
     state_ = State::kAbandoned;
 }
 
@@ -621,14 +621,14 @@ Status OutputPair::commit() {
     try {
         clearCommit();
     } catch (...) {
-        for (Journal& journal : journals_) journal.keep();  // the next run removes what is left
+        // The journals stay: the next run removes what is left.
     }
     state_ = State::kCommitted;
     return kSucceeded;
 }
 
 void OutputPair::leaveForRecovery() {
-    for (Journal& journal : journals_) journal.keep();
+    for (OutputFolder& folder : folders_) folder.journal.keep();
     for (Member& file : members_) forgetPendingFile(file.staged);
     state_ = State::kLeftForRecovery;
 }

@@ -104,27 +104,33 @@ private:
     Problem writeProblem(Role role, FailureDetail detail) const;
     bool namesOneFileIgnoringCase();
     Status prepareStaged(Member& file);
-    Status copyOldFile(Member& file, fs::FileIdentity& copied);
+    Status readOld(Member& file, const std::string& name, std::string& content);
+    Status copyOldFile(Member& file);
     Status keepOldContent(Member& file);
     CommitRecord commitRecord(CommitRecord::State state) const;
     Status reachCommitPoint();
     Status putInPlace();
-    Status writeInPlace(Member& file);
+    Status writeStream(Member& file);
     void clearCommit();
     void undo();
     void leaveForRecovery();
     void discard();
-    void endJournals(bool settled);
 
     fs::FileSystem& files_;
     State state_ = State::kEmpty;
     std::vector<Member> members_;  // certificate, key
-    std::vector<std::unique_ptr<FolderLock>> locks_;
-    std::vector<Journal> journals_;  // one per lock, in the same order; the first is the primary
+    // Each folder that takes a staged file: its lock and this run's journal
+    // there. The first is the primary.
+    struct OutputFolder {
+        std::unique_ptr<FolderLock> lock;
+        Journal journal;
+    };
+    std::vector<OutputFolder> folders_;
     std::string pairId_;
-    // Built before the commit point, so that an undo after it allocates nothing.
+    // Built before the commit point, so that the commit and its undo
+    // allocate nothing after it.
     CommitRecord committed_;
-    std::vector<PartOnDisk> undoParts_;
+    Settlement settlement_;
     std::string keyFolderWithoutAccessLists_;
 };
 

@@ -4,7 +4,8 @@
 #   build    compiler, CMake, OpenSSL and libidn2 headers (the default)
 #   test     GoogleTest and the tools the tests talk to (openssl, certtool,
 #            curl, valgrind, clang for fuzzers and sanitizers, exFAT's tools
-#            for a file system that ignores case)
+#            for a file system that ignores case, e2fsprogs for an ext4
+#            volume on a loop device)
 #   windows  mingw-w64 and Wine for the Windows program and its tests, what
 #            the release package and its installer are made and signed with
 #            (zip, wixl and msitools, faketime for their time stamps,
@@ -20,7 +21,7 @@ for group in "${@:-build}"; do
   case $group in
     build) ;;
     test) packages+=(googletest libgtest-dev gnutls-bin curl valgrind clang libclang-rt-14-dev
-                     tzdata python3 time exfatprogs exfat-fuse) ;;
+                     tzdata python3 time exfatprogs exfat-fuse e2fsprogs) ;;
     windows) packages+=(g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64
                         dpkg-dev perl make gpg gpgv debian-archive-keyring osslsigncode zip unzip python3
                         wixl msitools faketime) ;;

@@ -36,6 +36,15 @@ inline std::string judgeFiles(const ProcessResult& run, const OutputNames& names
     return test::judgeFiles(run, names, caMaterial());
 }
 
+// Empty when the two names hold one pair: both old files (the earlier
+// ones, unless others are given), or a certificate and the key that
+// belongs to it.
+std::string judgePair(const fs::path& certificate, const fs::path& key,
+                      const std::string& oldCertificate = kEarlierCertificate, const std::string& oldKey = kEarlierKey);
+
+// The names of the program's own files left in a folder, one a line.
+std::string leftIn(const fs::path& folder);
+
 // A run in the sandbox's work/, argv[0] the program's path.
 ProcessRequest runIn(const Sandbox& sandbox, const std::vector<std::string>& args);
 

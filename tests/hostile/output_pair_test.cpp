@@ -49,19 +49,6 @@ constexpr const char* kJournalFile = ".kelvo_certificates.journal";
 // unprivileged runs start as.
 constexpr uid_t kPairOwner = 1000;
 
-// Empty when the two names hold one pair: both earlier files, or a
-// certificate and the key that belongs to it.
-std::string judgePair(const fs::path& certificate, const fs::path& key) {
-    for (const fs::path& file : {certificate, key})
-        if (!fs::is_regular_file(file)) return file.string() + " is gone";
-    const std::string certificateText = readFile(certificate);
-    const std::string keyText = readFile(key);
-    if (certificateText == kEarlierCertificate && keyText == kEarlierKey) return {};
-    if (keyMatchesCertificate(certificateText, keyText)) return {};
-    return std::string("mixed pair: ") + (certificateText == kEarlierCertificate ? "old" : "new") +
-           " certificate, " + (keyText == kEarlierKey ? "old" : "new") + " key";
-}
-
 uid_t ownerOf(const fs::path& file) {
     struct stat status {};
     return stat(file.c_str(), &status) == 0 ? status.st_uid : static_cast<uid_t>(-1);
@@ -73,13 +60,6 @@ std::map<fs::path, std::string> journalsIn(const std::vector<fs::path>& folders)
     for (const fs::path& folder : folders)
         if (fs::exists(folder / kJournalFile)) journals[folder / kJournalFile] = readFile(folder / kJournalFile);
     return journals;
-}
-
-// The names of the program's own files left in a folder, one a line.
-std::string leftIn(const fs::path& folder) {
-    std::string names;
-    for (const fs::path& file : leftoverTemporaries(folder)) names += file.filename().string() + "\n";
-    return names;
 }
 
 // Processor time that the children waited for so far have used, in seconds.
@@ -375,19 +355,28 @@ TEST_F(OutputPairTest, AnotherUsersPairRenewedByRootStaysWholeAndTheirs) {
     }
 }
 
-// A journal that a killed run of another user left is root's to settle by
-// what it says: the next root run into the folder leaves a whole pair that
-// is still its owner's, and nothing of the dead run.
-TEST_F(OutputPairTest, RootSettlesTheJournalOfAnotherUsersDeadRun) {
+// A journal that a killed run of another user left is that user's to
+// settle: root's run into the folder stops at it, names it and changes
+// nothing; the user's own next run leaves a whole pair that is still
+// theirs, and nothing of the dead run.
+TEST_F(OutputPairTest, OnlyItsOwnerSettlesAJournalRootIncluded) {
     if (!isRoot()) GTEST_SKIP() << kNeedsSecondUser;
     sandbox_.shareWithEveryone({out()});
     const fs::path folder = folderWithPair("theirs", kNobody);
     ProcessRequest dead = pairRun("theirs", "dead.example");
     dead.unprivileged = true;
     ASSERT_NO_FATAL_FAILURE(killBetweenTheRenames(dead, folder));
-    EXPECT_FALSE(journalsIn({folder}).empty()) << "the killed run left no journal";
+    const TreeSnapshot before = snapshotTree(folder);
+    EXPECT_NE(before.count(kJournalFile), 0u) << "the killed run left no journal";
 
-    failingRun(pairRun("theirs", "root.example"));
+    const ProcessResult root = runProcess(pairRun("theirs", "root.example"));
+    EXPECT_EQ(root.exitStatus, exitStatusOf(failure::kOutputFilesBusy.code)) << root.describe();
+    EXPECT_NE(lastLines(root.err, 2).find("left by a run of"), std::string::npos) << root.describe();
+    EXPECT_EQ(describeChanges(before, snapshotTree(folder)), "");
+
+    ProcessRequest owner = pairRun("theirs", "owner.example");
+    owner.unprivileged = true;
+    failingRun(owner);
     EXPECT_EQ(judgePair(folder / "c.crt", folder / "k.pem"), "");
     EXPECT_EQ(ownerOf(folder / "c.crt"), kNobody);
     EXPECT_EQ(ownerOf(folder / "k.pem"), kNobody);
@@ -419,9 +408,9 @@ TEST_F(OutputPairTest, AnotherUsersJournalStopsTheRunUntouched) {
     EXPECT_EQ(describeChanges(before, snapshotTree(folder)), "");
 }
 
-// Something else at the lock file's name (a FIFO, a folder) is refused
-// within the wait, without spinning: the run says what is there, and
-// nothing else in the folder changes.
+// Something else at the lock file's name (a FIFO, a folder, a second name
+// of another file) is refused within the wait, without spinning: the run
+// says what is there, and nothing else in the folder changes.
 TEST_F(OutputPairTest, LockFileNameHoldingSomethingElseIsRefusedWithinTheWait) {
     constexpr int kWaitMilliseconds = 4000;
     const struct {
@@ -429,7 +418,14 @@ TEST_F(OutputPairTest, LockFileNameHoldingSomethingElseIsRefusedWithinTheWait) {
         int (*make)(const char* name);
         fs::file_type type;
     } rows[] = {{"FIFO", [](const char* name) { return mkfifo(name, 0600); }, fs::file_type::fifo},
-                {"folder", [](const char* name) { return mkdir(name, 0700); }, fs::file_type::directory}};
+                {"folder", [](const char* name) { return mkdir(name, 0700); }, fs::file_type::directory},
+                {"second name of a file outside the folder",
+                 [](const char* name) {
+                     const fs::path other = fs::path(name).parent_path().parent_path() / "lock-twin";
+                     writeFile(other, "");
+                     return link(other.c_str(), name);
+                 },
+                 fs::file_type::regular}};
     const fs::path lock = out() / kLockFile;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -451,6 +447,7 @@ TEST_F(OutputPairTest, LockFileNameHoldingSomethingElseIsRefusedWithinTheWait) {
         EXPECT_EQ(readFile(sandbox_.work() / kCertificate), kEarlierCertificate);
         EXPECT_EQ(readFile(sandbox_.work() / kKey), kEarlierKey);
         EXPECT_EQ(fs::status(lock).type(), row.type);
+        if (row.type == fs::file_type::regular) EXPECT_EQ(fs::hard_link_count(lock), 2u);
         const std::vector<std::string> others = othersIn(out(), {"issued.crt", "issued_key.pem", kLockFile});
         EXPECT_TRUE(others.empty()) << others.front();
     }

@@ -26,8 +26,8 @@ constexpr const char* kNullDevice = "NUL";
 constexpr const char* kNullDevice = "/dev/null";
 #endif
 
-constexpr std::uint64_t kFolderVolume = 1;
-constexpr std::uint64_t kFileVolume = 2;
+// Folders are numbered apart from files, on the same volume.
+constexpr std::uint64_t kFirstFolderNumber = std::uint64_t{1} << 40;
 
 std::string lastOf(const std::string& name) { return path::splitName(name).last; }
 
@@ -319,7 +319,7 @@ void ModelFileSystem::makeDurable() {
 kelvo::fs::FileStatus ModelFileSystem::statusOfNode(std::uint64_t node) const {
     kelvo::fs::FileStatus status;
     status.kind = live_.nodes.at(node).stream ? kelvo::fs::FileKind::kOther : kelvo::fs::FileKind::kRegular;
-    status.identity = {kFileVolume, node};
+    status.identity = {live_.volume, node};
     const auto attributes = live_.tree.attributes.find(node);
     if (attributes != live_.tree.attributes.end()) {
         status.mode = attributes->second.mode;
@@ -377,8 +377,8 @@ bool ModelFileSystem::status(const std::string& name, kelvo::fs::FileStatus& sta
         const auto folder = live_.tree.folders.find(name);
         if (folder != live_.tree.folders.end()) {
             status.kind = kelvo::fs::FileKind::kDirectory;
-            status.identity = {kFolderVolume,
-                               static_cast<std::uint64_t>(std::distance(live_.tree.folders.begin(), folder)) + 1};
+            status.identity = {live_.volume, kFirstFolderNumber + static_cast<std::uint64_t>(
+                                                                         std::distance(live_.tree.folders.begin(), folder))};
             status.mode = folder->second.sticky ? 01777 : folder->second.refusesNewFiles ? 0555 : 0755;
             status.owner = folder->second.owner;
             status.ownedByUser = status.owner == live_.user;
@@ -451,6 +451,23 @@ bool ModelFileSystem::openForWriting(const std::string& name, kelvo::fs::File& f
     });
 }
 
+bool ModelFileSystem::openRegularForWriting(const std::string& name, kelvo::fs::File& file) {
+    return step("openRegularForWriting " + lastOf(name), [&] {
+        std::string folder, last;
+        std::uint64_t node = 0;
+        if (live_.tree.folders.count(name) != 0) {
+            errno = EISDIR;
+            return false;
+        }
+        if (!findFile(name, folder, last, node)) return false;
+        if (live_.nodes.at(node).stream) {
+            errno = EINVAL;
+            return false;
+        }
+        return permits(node, 2) && open(node, true, false, file);
+    });
+}
+
 bool ModelFileSystem::openForReading(const std::string& name, kelvo::fs::File& file) {
     return step("openForReading " + lastOf(name), [&] {
         std::string folder, last;
@@ -476,7 +493,7 @@ bool ModelFileSystem::read(const kelvo::fs::File& file, std::string& content, st
         const OpenFile* opened = openFile(file);
         if (opened == nullptr) return false;
         const std::string& held = live_.nodes.at(opened->node).content;
-        if (held.size() >= limit) {
+        if (held.size() > limit) {
             errno = EFBIG;
             return false;
         }
@@ -548,19 +565,17 @@ bool ModelFileSystem::flushFolder(const std::string& folder) {
     });
 }
 
-bool ModelFileSystem::copyAccess(const kelvo::fs::File& file, kelvo::fs::Access access, const std::string&,
-                                 const kelvo::fs::FileStatus& replaced) {
+bool ModelFileSystem::copyAccess(const kelvo::fs::File& file, kelvo::fs::Access, const std::string&,
+                                 const GivenAccess& given) {
     return step("copyAccess", [&] {
         const OpenFile* opened = openFile(file);
         if (opened == nullptr) return false;
-        // The POSIX rule: under root owner and group, else the group when the
-        // user is a member of it; a key keeps the group's read access only.
+        // What the system lets a user give: any owner and group under root,
+        // else only a group the user is a member of (here: the user's own).
         Attributes attributes = live_.tree.attributes.at(opened->node);
-        if (live_.user == 0) {
-            attributes.owner = replaced.owner;
-            attributes.group = replaced.group;
-        }
-        attributes.mode = access == kelvo::fs::Access::kOwnerOnly ? 0600 | (replaced.mode & 0040) : replaced.mode & 0777;
+        if (live_.user == 0 && given.keepOwner) attributes.owner = given.owner;
+        if (live_.user == 0 || given.group == live_.userGroup) attributes.group = given.group;
+        attributes.mode = given.mode;
         apply({Operation::kAttributes, {}, {}, {}, {}, opened->node, attributes});
         return true;
     });
@@ -579,12 +594,6 @@ bool ModelFileSystem::makeOwnerOnly(const kelvo::fs::File& file) {
         apply({Operation::kAttributes, {}, {}, {}, {}, opened->node, attributes});
         return true;
     });
-}
-
-bool ModelFileSystem::mayReplace(const std::string& folder, const kelvo::fs::FileStatus& target) {
-    const auto rules = live_.tree.folders.find(folder);
-    if (rules == live_.tree.folders.end() || !rules->second.sticky) return true;
-    return live_.user == 0 || target.owner == live_.user || rules->second.owner == live_.user;
 }
 
 bool ModelFileSystem::rename(const std::string& from, const std::string& to) {

@@ -98,6 +98,9 @@ public:
         std::map<std::uint64_t, Node> nodes;
         std::map<int, std::uint64_t> descriptors;  // the process's open descriptors (appending)
         std::uint64_t nextNode = 1;
+        // The volume's number in every file's identity: a volume attached
+        // again may come back under another one.
+        std::uint64_t volume = 1;
         std::uint32_t user = 1000;
         std::uint32_t userGroup = 1000;
         bool noHardLinks = false;
@@ -148,6 +151,7 @@ public:
     bool absoluteName(const std::string& folder, std::string& absolute) override;
     bool createNew(const std::string& name, kelvo::fs::Access access, kelvo::fs::File& file) override;
     bool openForWriting(const std::string& name, kelvo::fs::File& file) override;
+    bool openRegularForWriting(const std::string& name, kelvo::fs::File& file) override;
     bool openForReading(const std::string& name, kelvo::fs::File& file) override;
     bool duplicate(int descriptor, kelvo::fs::File& file) override;
     bool read(const kelvo::fs::File& file, std::string& content, std::size_t limit) override;
@@ -157,10 +161,8 @@ public:
     bool flush(const kelvo::fs::File& file) override;
     bool flushFolder(const std::string& folder) override;
     bool copyAccess(const kelvo::fs::File& file, kelvo::fs::Access access, const std::string& replacedName,
-                    const kelvo::fs::FileStatus& replaced) override;
+                    const GivenAccess& given) override;
     bool makeOwnerOnly(const kelvo::fs::File& file) override;
-    bool isOwnerOnly(const kelvo::fs::FileStatus& status) override { return (status.mode & 077) == 0; }
-    bool mayReplace(const std::string& folder, const kelvo::fs::FileStatus& target) override;
     bool rename(const std::string& from, const std::string& to) override;
     bool link(const std::string& existing, const std::string& newName) override;
     bool remove(const std::string& name) override;

@@ -124,6 +124,9 @@ bool ScriptedFileSystem::createNew(const std::string& name, kelvo::fs::Access ac
 bool ScriptedFileSystem::openForWriting(const std::string& name, kelvo::fs::File& file) {
     return step("openForWriting", [&] { return real_.openForWriting(name, file); });
 }
+bool ScriptedFileSystem::openRegularForWriting(const std::string& name, kelvo::fs::File& file) {
+    return step("openRegularForWriting", [&] { return real_.openRegularForWriting(name, file); });
+}
 bool ScriptedFileSystem::openForReading(const std::string& name, kelvo::fs::File& file) {
     return step("openForReading", [&] { return real_.openForReading(name, file); });
 }
@@ -162,16 +165,13 @@ bool ScriptedFileSystem::flushFolder(const std::string&) {
     return step("flushFolder", [] { return true; });
 }
 bool ScriptedFileSystem::copyAccess(const kelvo::fs::File& file, kelvo::fs::Access access, const std::string& replacedName,
-                                    const kelvo::fs::FileStatus& replaced) {
-    return step("copyAccess", [&] { return real_.copyAccess(file, access, replacedName, replaced); });
+                                    const GivenAccess& given) {
+    return step("copyAccess", [&] { return real_.copyAccess(file, access, replacedName, given); });
 }
 bool ScriptedFileSystem::makeOwnerOnly(const kelvo::fs::File& file) {
     return step("makeOwnerOnly", [&] { return real_.makeOwnerOnly(file); });
 }
 // A question about rights rather than a call that can fail: not scripted.
-bool ScriptedFileSystem::mayReplace(const std::string& folder, const kelvo::fs::FileStatus& target) {
-    return real_.mayReplace(folder, target);
-}
 bool ScriptedFileSystem::rename(const std::string& from, const std::string& to) {
     return step("rename", [&] {
         // The file replaced at to loses its name; our handle of it would

@@ -16,25 +16,22 @@ CommitRecord committedRecord() {
     record.state = CommitRecord::State::kCommitted;
     record.pairId = "0123456789abcdef";
     record.primaryFolder = "/srv/certs with blanks\nand a line break";
+    record.here = "/srv/other";
     CommitRecord::Part renamed;
     renamed.role = "crt";
     renamed.folder = record.primaryFolder;
     renamed.last = "web01.crt";
-    renamed.hadOld = true;
-    renamed.oldFile = {7, 11};
-    renamed.newFile = {7, 12};
-    renamed.size = 1234;
-    renamed.digest = contentDigest("certificate");
+    renamed.old = contentOf("an old certificate that is longer than the new one");
+    renamed.made = contentOf("certificate");
     CommitRecord::Part inPlace;
     inPlace.role = "key";
     inPlace.folder = "/etc/fixed";
     inPlace.last = "web01.key";
     inPlace.renamed = false;
-    inPlace.hadOld = true;
-    inPlace.oldFile = inPlace.newFile = {8, 99};
-    inPlace.size = 5;
-    inPlace.digest = contentDigest("key B");
+    inPlace.old = contentOf(std::string("old key\0bytes\n", 14));
+    inPlace.made = contentOf("key B");
     inPlace.oldContent = std::string("old key\0bytes\n", 14);
+    inPlace.newContent = "key B";
     record.parts = {renamed, inPlace};
     return record;
 }
@@ -50,6 +47,7 @@ TEST(CommitRecordText, WhatIsWrittenReadsBackWhole) {
         EXPECT_EQ(read->state, record.state);
         EXPECT_EQ(read->pairId, record.pairId);
         EXPECT_EQ(read->primaryFolder, record.primaryFolder);
+        EXPECT_EQ(read->here, record.here);
         ASSERT_EQ(read->parts.size(), record.parts.size());
         for (size_t i = 0; i < record.parts.size(); ++i) {
             const CommitRecord::Part& want = record.parts[i];
@@ -58,12 +56,10 @@ TEST(CommitRecordText, WhatIsWrittenReadsBackWhole) {
             EXPECT_EQ(got.folder, want.folder);
             EXPECT_EQ(got.last, want.last);
             EXPECT_EQ(got.renamed, want.renamed);
-            EXPECT_EQ(got.hadOld, want.hadOld);
-            EXPECT_EQ(got.oldFile, want.oldFile);
-            EXPECT_EQ(got.newFile, want.newFile);
-            EXPECT_EQ(got.size, want.size);
-            EXPECT_EQ(got.digest, want.digest);
+            EXPECT_EQ(got.old, want.old);
+            EXPECT_EQ(got.made, want.made);
             EXPECT_EQ(got.oldContent, want.oldContent);
+            EXPECT_EQ(got.newContent, want.newContent);
         }
     }
 }
@@ -99,6 +95,10 @@ TEST(CommitRecordText, AnythingElseReadsAsNoRecord) {
         {"a last name that is the journal", replaced(hex("web01.crt"), hex(kJournalFileName))},
         {"a last name that is a staged file", replaced(hex("web01.crt"), hex(".kelvo_certificates-0123456789abcdef.key.new"))},
         {"an odd number of hex digits", replaced(hex("web01.crt"), hex("web01.crt") + "a")},
+        {"a new content without its digest", replaced(" 11:", " 11 ")},
+        {"a digest one byte short", replaced(hex(std::string(reinterpret_cast<const char*>(contentOf("certificate").digest.data()), 32)),
+                                             hex(std::string(reinterpret_cast<const char*>(contentOf("certificate").digest.data()), 31)))},
+        {"no new content", replaced(" 11:", " -")},
         {"a committed record without parts", [] {
              CommitRecord record = committedRecord();
              record.parts.clear();
@@ -110,6 +110,28 @@ TEST(CommitRecordText, AnythingElseReadsAsNoRecord) {
         SCOPED_TRACE(row.what);
         EXPECT_FALSE(parseCommitRecord(row.text).has_value());
     }
+}
+
+// What a file holds is told by its size and SHA-256 alone.
+TEST(CommitRecordContent, HoldsOnlyTheSameBytes) {
+    const Content certificate = contentOf("certificate");
+    const struct {
+        const char* what;
+        std::string bytes;
+        bool held;
+    } rows[] = {
+        {"the same bytes", "certificate", true},
+        {"one byte changed", "certificatf", false},
+        {"cut short", "certificat", false},
+        {"longer", "certificate\n", false},
+        {"empty", "", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(holds(row.bytes, certificate), row.held);
+    }
+    EXPECT_FALSE(holds("", Content{})) << "no file is held by no bytes";
+    EXPECT_TRUE(holds("", contentOf(""))) << "an empty file is held by no bytes";
 }
 
 TEST(CommitRecordText, ReservedNamesAreThePairsOwnAndNoOthers) {

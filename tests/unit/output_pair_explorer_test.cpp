@@ -29,6 +29,8 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
+#include <random>
 #include <cstdint>
 #include <iostream>
 #include <map>
@@ -40,6 +42,7 @@
 
 #include <gtest/gtest.h>
 
+#include "output/commit_record.h"
 #include "output/output_pair.h"
 #include "output/path_names.h"
 #include "process/pending_files.h"
@@ -62,8 +65,11 @@ constexpr char kRunIds[] = {'B', 'C', 'D'};
 constexpr char kForeignOld = 'U';
 constexpr char kForeignNew = 'V';
 
-std::string certificateText(char id) { return std::string("CERTIFICATE ") + id + "\n"; }
-std::string keyText(char id) { return std::string("PRIVATE KEY ") + id + "\n"; }
+// Each pair's files have lengths of their own, longer and shorter than the
+// pair before: a commit cannot rely on old and new content of one size.
+std::string filler(char id) { return std::string(static_cast<std::size_t>((id * 7) % 23), '.'); }
+std::string certificateText(char id) { return std::string("CERTIFICATE ") + id + filler(id) + "\n"; }
+std::string keyText(char id) { return std::string("PRIVATE KEY ") + id + filler(id) + "\n"; }
 
 std::string name(const std::string& folder, const std::string& last) { return path::joinName(folder, last); }
 
@@ -91,9 +97,9 @@ std::string content(const Disk& disk, const std::string& file) {
 bool exists(const Disk& disk, const std::string& file) { return ModelFileSystem::nodeAt(disk, file) != 0; }
 
 char idOf(const std::string& text, const std::string& prefix) {
-    return text.size() == prefix.size() + 2 && text.compare(0, prefix.size(), prefix) == 0 && text.back() == '\n'
-               ? text[prefix.size()]
-               : kMixed;
+    if (text.size() <= prefix.size() || text.compare(0, prefix.size(), prefix) != 0) return kMixed;
+    const char id = text[prefix.size()];
+    return text == prefix + id + filler(id) + "\n" ? id : kMixed;
 }
 
 char pairAt(const Disk& disk, const std::string& certificate, const std::string& keyFile, bool keyAppends) {
@@ -102,10 +108,16 @@ char pairAt(const Disk& disk, const std::string& certificate, const std::string&
     bool keyThere = exists(disk, keyFile);
     if (keyAppends) {
         // Whole keys, one after another; the last is the one in use.
-        const std::string one = keyText('x');
-        if (key.size() % one.size() != 0) return kMixed;
+        std::string last;
+        for (std::size_t at = 0; at < key.size();) {
+            std::size_t next = key.find("PRIVATE KEY ", at + 1);
+            if (next == std::string::npos) next = key.size();
+            last = key.substr(at, next - at);
+            if (idOf(last, "PRIVATE KEY ") == kMixed) return kMixed;
+            at = next;
+        }
+        key = last;
         keyThere = !key.empty();
-        if (keyThere) key = key.substr(key.size() - one.size());
     }
     if (!certificateThere && !keyThere) return kNone;
     if (!certificateThere || !keyThere) return kMixed;
@@ -253,7 +265,37 @@ Layout withDeadRun(const char* what, std::uint32_t runner, const std::string& st
     return layout;
 }
 
-Layout deadRunSettledByRoot(const char* what) { return withDeadRun(what, 0, "root"); }
+// Only its owner settles a journal: root stops at another user's too.
+Layout deadRunMetByRoot(const char* what) {
+    Layout layout = withDeadRun(what, 0, "root");
+    layout.touchNothing = true;
+    return layout;
+}
+
+// A journal of the user's own that names a folder that is not there (a
+// record written elsewhere, copied here): nothing can be recognised, so
+// every run stops and changes nothing.
+Layout journalNamingAMissingFolder(const char* what) {
+    Layout layout = basicLayout(what, "/m/out", "/m/out", true);
+    CommitRecord record;
+    record.state = CommitRecord::State::kCommitted;
+    record.pairId = "00112233445566ff";
+    record.primaryFolder = "/m/gone";
+    record.here = "/m/out";
+    for (const char* role : {"crt", "key"}) {
+        CommitRecord::Part part;
+        part.role = role;
+        part.folder = "/m/gone";
+        part.last = std::string("elsewhere.") + role;
+        part.made = contentOf(role);
+        record.parts.push_back(part);
+    }
+    const std::string journal = name("/m/out", kJournalFileName);
+    ModelFileSystem::addFile(layout.disk, journal, formatCommitRecord(record), {0600, kUser, kUser});
+    layout.own.insert(journal);
+    layout.touchNothing = true;
+    return layout;
+}
 
 Layout deadRunMetByThirdUser(const char* what) {
     Layout layout = withDeadRun(what, kOtherUser, "third");
@@ -285,7 +327,8 @@ const std::vector<LayoutEntry>& layouts() {
         {"certificate written in place", certificateInPlace},
         {"key to a descriptor", keyToDescriptor},
         {"a pair of another user, run as root", otherUsersPairAsRoot},
-        {"a dead run of another user, run as root", deadRunSettledByRoot},
+        {"a dead run of another user, run as root", deadRunMetByRoot},
+        {"a journal naming a folder that is not there", journalNamingAMissingFolder},
         {"a dead run of another user, run as a third user", deadRunMetByThirdUser},
         {"a lock file of another user open to all", plantedLockFile},
 #endif
@@ -394,6 +437,37 @@ struct Expectation {
     char foreignSettled = 0;     // the other user's pair, once a run settled it
 };
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KELVO_EXPLORER_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define KELVO_EXPLORER_SANITIZED 1
+#endif
+
+struct Sampling {
+    std::size_t firstStride;
+    std::size_t recoveryStride;
+    std::size_t seed;
+};
+
+Sampling sampling() {
+#if defined(KELVO_EXPLORER_SANITIZED)
+    Sampling chosen{3, 8, 0};
+#elif defined(_WIN32)
+    Sampling chosen{1, 5, 0};
+#else
+    Sampling chosen{1, 1, 0};
+#endif
+    if (const char* given = std::getenv("KELVO_EXPLORER_SEED")) {
+        chosen.seed = static_cast<std::size_t>(std::strtoull(given, nullptr, 10));
+    } else if (chosen.firstStride * chosen.recoveryStride > 1) {
+        chosen.seed = std::random_device()();
+    }
+    return chosen;
+}
+
 class Explorer {
 public:
     explicit Explorer(const Layout& layout) : layout_(layout) {}
@@ -402,6 +476,7 @@ public:
     int sequences() const { return sequences_; }
     const std::map<std::string, int>& violations() const { return counts_; }
     const std::vector<std::string>& examples() const { return examples_; }
+    const Sampling& sampled() const { return sampling_; }
 
 private:
     struct Step {
@@ -425,6 +500,7 @@ private:
     std::vector<Step> steps_;  // of the sequence being tried
     int sequences_ = 0;
     int recoveries_ = 0;  // outcomes of run 1 that a run 2 started from
+    Sampling sampling_ = sampling();
     std::map<std::string, int> counts_;
     std::vector<std::string> examples_;
     std::set<std::string> shownKinds_;
@@ -535,7 +611,18 @@ bool Explorer::judge(int index, const RunResult& result, const Disk& before, con
     if (!result.crashed) {
         const Step& step = steps_.back();
         if (layout_.touchNothing) {
-            if (describe(layout_, after) != describe(layout_, before) || result.succeeded) {
+            // The run's own lock file comes and goes (a crash leaves it, the
+            // next run takes and removes it); nothing else may change.
+            const auto withoutOwnLock = [&](Disk disk) {
+                for (const std::string& folder : layout_.folders) {
+                    auto& entries = disk.tree.folders.at(folder).entries;
+                    const auto lock = entries.find(kLockFileName);
+                    if (lock != entries.end() && disk.tree.attributes.at(lock->second).owner == disk.user)
+                        entries.erase(lock);
+                }
+                return describe(layout_, disk);
+            };
+            if (withoutOwnLock(after) != withoutOwnLock(before) || result.succeeded) {
                 violation("(c)", "a run that must stop and touch nothing (files of another user) changed the disk", after);
                 good = false;
             }
@@ -590,16 +677,14 @@ bool Explorer::judge(int index, const RunResult& result, const Disk& before, con
 
 // Every call of the run, with every fault. A crash before a call leaves
 // what a crash after the call before it leaves (nothing happens between
-// calls that a disk keeps), so crashes are tried after each call. On Linux
-// run 2's points are all tried: the whole product takes a few minutes.
-// Under Wine every call costs several times more: there run 2 tries every
-// kRecoveryStride-th point, starting at a point that moves on with each
-// outcome of run 1, so that together they still reach every point.
-#ifdef _WIN32
-constexpr size_t kRecoveryStride = 5;
-#else
-constexpr size_t kRecoveryStride = 1;
-#endif
+// calls that a disk keeps), so crashes are tried after each call. In the
+// optimized Linux build every point of both runs is tried: the whole
+// product takes a few minutes. Where every call costs several times more
+// (under Wine, or with the sanitizers) the explorer samples: run 1 tries
+// every firstStride-th point and run 2 every recoveryStride-th, starting at
+// points that a seed chooses and that move on with each outcome, so that
+// together they still reach every point. The seed is printed; the variable
+// KELVO_EXPLORER_SEED gives it again.
 
 std::vector<Explorer::Step> Explorer::points(const RunResult& clean, bool recovering) const {
     std::vector<Step> all;
@@ -626,13 +711,19 @@ std::vector<Explorer::Step> Explorer::points(const RunResult& clean, bool recove
 }
 
 // Runs index and the runs after it from disk.
-void Explorer::continueAfter(int index, const Disk& disk, const Expectation& expect) {
+void Explorer::continueAfter(int index, const Disk& before, const Expectation& expect) {
+    // Between two runs the volume may be attached again under another
+    // number (a USB disk, a loop device, exFAT mounted again): every
+    // identity a run could have kept changes.
+    Disk disk = before;
+    if (index > 0) ++disk.volume;
     const RunResult clean = run(disk, index, 0, Fault::kNone);
     std::vector<Step> tried = {{Fault::kNone, 0, {}, {}}};
     if (index < 2) {
         const std::vector<Step> all = points(clean, index == 1);
-        const size_t first = index == 1 ? static_cast<size_t>(recoveries_++) % kRecoveryStride : 0;
-        for (size_t i = first; i < all.size(); i += index == 1 ? kRecoveryStride : 1) tried.push_back(all[i]);
+        const std::size_t stride = index == 1 ? sampling_.recoveryStride : sampling_.firstStride;
+        const std::size_t first = (sampling_.seed + (index == 1 ? static_cast<std::size_t>(recoveries_++) : 0)) % stride;
+        for (std::size_t i = first; i < all.size(); i += stride) tried.push_back(all[i]);
     }
     for (const Step& step : tried) {
         const RunResult result = step.fault == Fault::kNone ? clean : run(disk, index, step.call, step.fault);
@@ -672,11 +763,48 @@ TEST_P(OutputPairExplorer, EverySequenceOfThreeRunsKeepsThePairWholeAndLeavesNot
     explorer.explore();
     const auto seconds =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count() / 1000.0;
-    std::cout << "[ explorer ] " << layout.what << ": " << explorer.sequences() << " sequences in " << seconds << " s\n";
+    std::cout << "[ explorer ] " << layout.what << ": " << explorer.sequences() << " sequences in " << seconds << " s";
+    const Sampling& sampled = explorer.sampled();
+    if (sampled.firstStride * sampled.recoveryStride > 1)
+        std::cout << " (every " << sampled.firstStride << ". point of run 1 and " << sampled.recoveryStride
+                  << ". of run 2; KELVO_EXPLORER_SEED=" << sampled.seed << " repeats them)";
+    std::cout << "\n";
     RecordProperty("sequences", explorer.sequences());
     for (const auto& [invariant, count] : explorer.violations())
         ADD_FAILURE() << invariant << " violated " << count << " times";
     for (const std::string& example : explorer.examples()) ADD_FAILURE() << example;
+}
+
+// A commit cut short past its commit point, before it wrote its
+// certificate in place (in a folder that takes no new files; its key was
+// staged elsewhere); then another pair that shares that certificate is
+// written whole. Settling the first commit's journal later must leave the
+// later pair's certificate alone, not put the first commit's old bytes
+// over it.
+TEST(OutputPairSettlement, LeavesAFileThatALaterPairWroteSince) {
+    const Layout layout = certificateInPlace("a later pair");
+    Disk disk = layout.disk;
+    ModelFileSystem::addFolder(disk, "/m/later", {});
+    const std::string laterKey = "/m/later/issued_key.pem";
+
+    const RunResult clean = runOnce(disk, layout.certificate, layout.key, 'B', 0, Fault::kNone);
+    const auto write = std::find(clean.calls.begin(), clean.calls.end(), "openRegularForWriting issued.crt");
+    ASSERT_NE(write, clean.calls.end()) << "the certificate is not written in place";
+    const int call = static_cast<int>(write - clean.calls.begin()) + 1;
+    const Disk dead = runOnce(disk, layout.certificate, layout.key, 'B', call, Fault::kCrashBefore).outcomes.front().disk;
+    ASSERT_TRUE(exists(dead, name("/m/keys", kJournalFileName)));
+
+    const RunResult later = runOnce(dead, layout.certificate, laterKey, 'C', 0, Fault::kNone);
+    ASSERT_TRUE(later.succeeded);
+    const Disk& written = later.outcomes.front().disk;
+    ASSERT_EQ(pairAt(written, layout.certificate, laterKey, false), 'C');
+
+    const RunResult settling = runOnce(written, "/m/keys/d.crt", "/m/keys/d_key.pem", 'D', 0, Fault::kNone);
+    EXPECT_TRUE(settling.succeeded);
+    const Disk& end = settling.outcomes.front().disk;
+    EXPECT_EQ(pairAt(end, layout.certificate, laterKey, false), 'C') << describe(layout, end);
+    EXPECT_EQ(content(end, layout.key), keyText('B')) << "the first commit's key stays as its commit left it";
+    EXPECT_FALSE(exists(end, name("/m/keys", kJournalFileName)));
 }
 
 std::string layoutName(const ::testing::TestParamInfo<int>& info) {
