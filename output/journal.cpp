@@ -81,9 +81,10 @@ Outcome<std::optional<FoundJournal>> findJournal(fs::FileSystem& files, const st
 }
 
 // Reads a file of a part: false with errno when it cannot be read;
-// otherwise what it holds, or missing (a name with nothing, a link, or not
-// a regular file: nothing the pair wrote) or too long (longer than limit).
-enum class Read { kMissing, kTooLong, kRead };
+// otherwise what it holds, or that nothing has its name, or that something
+// the pair never wrote has it (a link, not a regular file, or longer than
+// limit).
+enum class Read { kMissing, kOther, kRead };
 bool readPartFile(fs::FileSystem& files, const std::string& name, std::size_t limit, std::string& content,
                   Read& read) {
     content.clear();
@@ -94,21 +95,21 @@ bool readPartFile(fs::FileSystem& files, const std::string& name, std::size_t li
     fs::File file;
     fs::FileStatus opened;
     if (status.isLink || status.kind != fs::FileKind::kRegular) {
-        read = Read::kTooLong;  // something there that is not the pair's: "other"
+        read = Read::kOther;  // something there that is not the pair's: "other"
         return true;
     }
     if (!files.openForReading(name, file) || !files.statusOf(file, opened)) {
         if (errno != ELOOP) return false;
-        read = Read::kTooLong;  // a link swapped in since the status: not followed
+        read = Read::kOther;  // a link swapped in since the status: not followed
         return true;
     }
     if (opened.kind != fs::FileKind::kRegular) {
-        read = Read::kTooLong;
+        read = Read::kOther;
         return true;
     }
     if (!files.read(file, content, limit)) {
         if (errno != EFBIG) return false;
-        read = Read::kTooLong;
+        read = Read::kOther;
         return true;
     }
     read = Read::kRead;
@@ -134,7 +135,7 @@ Status inspect(fs::FileSystem& files, PartOnDisk& disk) {
     if (!readPartFile(files, disk.target, limit, content, read)) return systemProblem(disk.target, errno);
     if (read == Read::kMissing) {
         disk.now = Holds::kNothing;
-    } else if (read == Read::kTooLong) {
+    } else if (read == Read::kOther) {
         disk.now = Holds::kOther;
     } else if (holds(content, part.made)) {
         disk.now = Holds::kNew;
@@ -326,19 +327,20 @@ Status settleJournal(fs::FileSystem& files, const FolderLock& here, LockSet& loc
         return kSucceeded;
     };
 
-    bool passed = record.state == CommitRecord::State::kCommitted;
-    if (passed && record.primaryFolder != record.here) {
-        Outcome<std::string> primary = folderOf(record.primaryFolder);
-        if (!primary) return primary.error();
-        Outcome<std::optional<FoundJournal>> there = findJournal(files, *primary);
-        if (!there) return there.error();
-        if (*there && (**there).record && (**there).record->pairId == record.pairId)
-            passed = (**there).record->state == CommitRecord::State::kCommitted;
-    }
     if (record.state == CommitRecord::State::kStaged) {
         // No target was touched: the pair's own files in this folder go.
         if (Status problem = removePairFiles(files, here.folder(), record.pairId)) return problem;
         return removeIfThere(files, journal.name, journalFailed);
+    }
+    // The commit point: the primary's record says "committed".
+    bool passed = record.primaryFolder == record.here;
+    if (!passed) {
+        Outcome<std::string> primary = folderOf(record.primaryFolder);
+        if (!primary) return primary.error();
+        Outcome<std::optional<FoundJournal>> there = findJournal(files, *primary);
+        if (!there) return there.error();
+        passed = *there && (**there).record && (**there).record->pairId == record.pairId &&
+                 (**there).record->state == CommitRecord::State::kCommitted;
     }
 
     std::vector<std::string> folders;
