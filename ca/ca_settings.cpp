@@ -7,7 +7,7 @@
 #include <openssl/crypto.h>
 
 #include "process/own_folder.h"
-#include "output/file_system.h"
+#include "fs/file_system.h"
 
 namespace kelvo {
 

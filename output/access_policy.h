@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "output/file_system.h"
+#include "fs/file_system.h"
 
 namespace kelvo {
 

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "output/commit_record.h"
-#include "output/path_names.h"
+#include "fs/path_names.h"
 #include "process/interruptions.h"
 #include "process/pending_files.h"
 

@@ -22,7 +22,7 @@
 #include <memory>
 #include <string>
 
-#include "output/file_system.h"
+#include "fs/file_system.h"
 #include "report/problem.h"
 
 namespace kelvo {

@@ -5,7 +5,7 @@
 
 #include <openssl/crypto.h>
 
-#include "output/path_names.h"
+#include "fs/path_names.h"
 #include "process/interruptions.h"
 #include "process/pending_files.h"
 

@@ -66,7 +66,7 @@
 
 #include "output/commit_record.h"
 #include "output/file_failure.h"
-#include "output/file_system.h"
+#include "fs/file_system.h"
 #include "output/folder_lock.h"
 #include "report/problem.h"
 

@@ -35,7 +35,7 @@
 #include <openssl/crypto.h>
 
 #include "output/access_policy.h"
-#include "output/path_names.h"
+#include "fs/path_names.h"
 #include "process/interruptions.h"
 #include "process/pending_files.h"
 

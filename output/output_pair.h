@@ -41,7 +41,7 @@
 
 #include "output/commit_record.h"
 #include "output/file_failure.h"
-#include "output/file_system.h"
+#include "fs/file_system.h"
 #include "output/folder_lock.h"
 #include "output/journal.h"
 #include "output/output_target.h"

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "output/path_names.h"
+#include "fs/path_names.h"
 
 namespace kelvo {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "output/file_system.h"
+#include "fs/file_system.h"
 
 namespace kelvo {
 

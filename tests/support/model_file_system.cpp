@@ -13,7 +13,7 @@
 #endif
 
 #include "output/commit_record.h"
-#include "output/path_names.h"
+#include "fs/path_names.h"
 #include "process/pending_files.h"
 
 namespace kelvo::test {

@@ -46,7 +46,7 @@
 // fails with EIO and touches nothing, so error paths and destructors of the
 // run cannot change what the fault left.
 //
-// Names are split with the platform's own rules (output/path_names.h).
+// Names are split with the platform's own rules (fs/path_names.h).
 // Removing or replacing an open file follows POSIX (the name goes at once)
 // on every platform. Each open file is keyed by a real handle of the null
 // device, since fs::File closes its handle with the real platform call.
@@ -59,7 +59,7 @@
 #include <string>
 #include <vector>
 
-#include "output/file_system.h"
+#include "fs/file_system.h"
 
 namespace kelvo::test {
 

@@ -1,6 +1,6 @@
 #include "tests/support/scripted_file_system.h"
 
-#include "output/path_names.h"
+#include "fs/path_names.h"
 
 #ifdef _WIN32
 #include <windows.h>

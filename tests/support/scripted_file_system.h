@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "output/file_system.h"
+#include "fs/file_system.h"
 
 namespace kelvo::test {
 

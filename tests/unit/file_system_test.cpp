@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "output/file_system.h"
+#include "fs/file_system.h"
 
 namespace kelvo {
 namespace {

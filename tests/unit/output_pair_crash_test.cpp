@@ -23,7 +23,7 @@
 #include "output/commit_record.h"
 #include "output/folder_lock.h"
 #include "output/output_pair.h"
-#include "output/path_names.h"
+#include "fs/path_names.h"
 #include "tests/support/files.h"
 #include "tests/support/problem_text.h"
 #include "tests/support/scripted_file_system.h"

@@ -44,7 +44,7 @@
 
 #include "output/commit_record.h"
 #include "output/output_pair.h"
-#include "output/path_names.h"
+#include "fs/path_names.h"
 #include "process/pending_files.h"
 #include "tests/support/model_file_system.h"
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "output/path_names.h"
+#include "fs/path_names.h"
 
 namespace kelvo::path {
 namespace {

@@ -25,7 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "ca/ca_settings.h"
-#include "output/access_list_windows.h"
+#include "fs/access_list_windows.h"
 #include "output/commit_record.h"
 #include "output/output_pair.h"
 #include "output/output_target.h"

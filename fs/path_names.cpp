@@ -1,4 +1,4 @@
-#include "output/path_names.h"
+#include "fs/path_names.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "output/access_list_windows.h"
+#include "fs/access_list_windows.h"
 
 #include <cstdint>
 #include <cstring>
@@ -7,7 +7,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
-#include "output/file_system.h"
+#include "fs/file_system.h"
 
 namespace kelvo::fs::windows {
 

@@ -1,4 +1,4 @@
-#include "output/file_system.h"
+#include "fs/file_system.h"
 
 #include <cerrno>
 #include <chrono>
@@ -15,7 +15,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include "output/path_names.h"
+#include "fs/path_names.h"
 
 namespace kelvo::fs {
 

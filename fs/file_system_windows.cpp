@@ -1,7 +1,7 @@
 // rand_s, the runtime's interface to the system's random numbers: before
 // any header that may bring in stdlib.h.
 #define _CRT_RAND_S
-#include "output/file_system.h"
+#include "fs/file_system.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,8 +18,8 @@
 #include <windows.h>
 #include <winioctl.h>
 
-#include "output/access_list_windows.h"
-#include "output/path_names.h"
+#include "fs/access_list_windows.h"
+#include "fs/path_names.h"
 
 namespace kelvo::fs {
 

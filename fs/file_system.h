@@ -1,6 +1,8 @@
-// The operating-system calls behind the output files, as one small
-// interface: what a name is, how a file is created, written, flushed,
-// renamed, linked, locked and removed. Each call is shaped like the system
+// The operating-system calls behind the files the program reads and writes
+// (the output pair, the settings file), as one small interface: what a name
+// is, how a file is created, written, flushed, renamed, linked, locked and
+// removed; system calls only, no rule of the program's own (those are
+// above it: output/access_policy.h, the journal's rules). Each call is shaped like the system
 // call it stands for: true, or false with errno set (a Windows error is
 // mapped to the errno value the C runtime would report), so failures read
 // the same on every platform. systemFileSystem() is the real one; tests put
