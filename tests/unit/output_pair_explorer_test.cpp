@@ -25,7 +25,9 @@
 //       (files of another user), the disk is exactly as it was;
 //   (d) run 3 succeeds and leaves the pair it wrote and nothing else;
 //   (e) a run whose only event was another run's lock file going away
-//       succeeds.
+//       succeeds;
+//   (f) a file beside the pair that is neither one of its names nor one of
+//       the program's own is never written, moved or removed.
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -87,6 +89,9 @@ struct Layout {
     std::string foreignCertificate, foreignKey;  // a pair another user's dead run left mixed
     std::vector<std::string> folders;
     std::set<std::string> own;  // names of the layout: never leftovers
+    // Files beside the pair that are nobody's business of the program's: no
+    // run may write, move or remove them.
+    std::map<std::string, std::string> bystanders;
 };
 
 std::string content(const Disk& disk, const std::string& file) {
@@ -182,6 +187,12 @@ Layout basicLayout(const char* what, const std::string& certificateFolder, const
     layout.certificate = name(certificateFolder, "issued.crt");
     layout.key = layout.keyFile = name(keyFolder, "issued_key.pem");
     layout.own = {layout.certificate, layout.key};
+    for (const std::string& folder : layout.folders) {
+        const std::string bystander = name(folder, "notes.txt");
+        ModelFileSystem::addFile(layout.disk, bystander, "someone's notes, " + folder + "\n", {0644, kOtherUser, kOtherUser});
+        layout.bystanders[bystander] = content(layout.disk, bystander);
+        layout.own.insert(bystander);
+    }
     if (oldPair) {
         addPair(layout.disk, layout.certificate, layout.key, kOld, kUser);
         layout.before = kOld;
@@ -652,6 +663,14 @@ bool Explorer::judge(int index, const RunResult& result, const Disk& before, con
                           after);
                 good = false;
             }
+        }
+    }
+
+    // (f) Nothing outside the pair's names and the program's own is touched.
+    for (const auto& [bystander, text] : layout_.bystanders) {
+        if (content(after, bystander) != text) {
+            violation("(f)", bystander + " was written, moved or removed", after);
+            good = false;
         }
     }
 
