@@ -108,6 +108,19 @@ public:
     // elsewhere reads.
     virtual bool absoluteName(const std::string& folder, std::string& absolute) = 0;
 
+    // Opens the folder once, without following a link at its last step
+    // (absolute: its name with no link in it), and checks that it is the
+    // folder with this identity. Until releaseFolder, every call on a name
+    // in it (folder joined with a last name, as path::joinName joins them)
+    // acts through that handle, never through the folder's name again:
+    // POSIX makes each call relative to the open folder (openat, renameat,
+    // linkat, unlinkat); Windows holds a handle that keeps the folder from
+    // being renamed, moved or removed meanwhile. ESTALE (Windows: ENOENT)
+    // when the folder found is another one.
+    virtual bool holdFolder(const std::string& folder, const std::string& absolute,
+                            const FileIdentity& identity) = 0;
+    virtual void releaseFolder(const std::string& folder) = 0;
+
     // Creates a file that must not exist yet, for writing; never follows a link.
     virtual bool createNew(const std::string& name, Access access, File& file) = 0;
     // Opens an existing file for writing without truncating it. A device or

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>  // explicit_bzero
+#include <map>
 
 #include <dirent.h>
 #include <pwd.h>
@@ -49,12 +50,44 @@ bool adopt(int result, File& file) {
 
 class PosixFileSystem final : public FileSystem {
 public:
+    ~PosixFileSystem() override {
+        for (const auto& [folder, held] : held_) ::close(held.descriptor);
+    }
+
+    bool holdFolder(const std::string& folder, const std::string& absolute, const FileIdentity& identity) override {
+        if (const auto held = held_.find(folder); held != held_.end() && held->second.identity == identity) {
+            ++held->second.holders;
+            return true;
+        }
+        const int descriptor = ::open(absolute.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (descriptor < 0) return false;
+        struct stat info;
+        FileStatus opened;
+        if (::fstat(descriptor, &info) == 0) fill(info, opened);
+        if (opened.kind != FileKind::kDirectory || opened.identity != identity) {
+            ::close(descriptor);
+            errno = ESTALE;
+            return false;
+        }
+        if (const auto held = held_.find(folder); held != held_.end()) ::close(held->second.descriptor);
+        held_[folder] = {descriptor, identity, 1};
+        return true;
+    }
+
+    void releaseFolder(const std::string& folder) override {
+        const auto held = held_.find(folder);
+        if (held == held_.end() || --held->second.holders > 0) return;
+        ::close(held->second.descriptor);
+        held_.erase(held);
+    }
+
     bool status(const std::string& name, FileStatus& status) override {
         status = FileStatus{};
         struct stat info;
-        if (::lstat(name.c_str(), &info) != 0) return errno == ENOENT;
+        const At file = at(name);
+        if (::fstatat(file.folder, file.last(), &info, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
         status.isLink = S_ISLNK(info.st_mode);
-        if (status.isLink && ::stat(name.c_str(), &info) != 0) {
+        if (status.isLink && ::fstatat(file.folder, file.last(), &info, 0) != 0) {
             // A dangling link: what it names does not exist yet.
             return errno == ENOENT;
         }
@@ -73,7 +106,8 @@ public:
     bool readLink(const std::string& name, std::string& target) override {
         std::string buffer(256, '\0');
         for (;;) {
-            const ssize_t length = ::readlink(name.c_str(), buffer.data(), buffer.size());
+            const At link = at(name);
+            const ssize_t length = ::readlinkat(link.folder, link.last(), buffer.data(), buffer.size());
             if (length < 0) return false;
             if (static_cast<size_t>(length) < buffer.size()) {
                 buffer.resize(static_cast<size_t>(length));
@@ -94,21 +128,27 @@ public:
 
     bool createNew(const std::string& name, Access access, File& file) override {
         // The user's umask applies to a shared file, as to any file a program creates.
-        return adopt(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                            access == Access::kOwnerOnly ? 0600 : 0666),
+        const At created = at(name);
+        return adopt(::openat(created.folder, created.last(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              access == Access::kOwnerOnly ? 0600 : 0666),
                      file);
     }
 
     bool openForWriting(const std::string& name, File& file) override {
         // O_NONBLOCK: a FIFO without a reader fails with ENXIO instead of
         // waiting for ever; writes then block again as a plain write would.
-        if (!adopt(::open(name.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC), file)) return false;
+        const At opened = at(name);
+        if (!adopt(::openat(opened.folder, opened.last(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC), file))
+            return false;
         const int flags = ::fcntl(fd(file), F_GETFL);
         return flags >= 0 && ::fcntl(fd(file), F_SETFL, flags & ~O_NONBLOCK) == 0;
     }
 
     bool openRegularForWriting(const std::string& name, File& file) override {
-        if (!adopt(::open(name.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC), file)) return false;
+        const At opened = at(name);
+        if (!adopt(::openat(opened.folder, opened.last(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC),
+                   file))
+            return false;
         struct stat info;
         if (::fstat(fd(file), &info) != 0) return false;
         if (S_ISREG(info.st_mode)) return true;
@@ -118,7 +158,9 @@ public:
     }
 
     bool openForReading(const std::string& name, File& file) override {
-        return adopt(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC), file);
+        const At opened = at(name);
+        return adopt(::openat(opened.folder, opened.last(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC),
+                     file);
     }
 
     bool duplicate(int descriptor, File& file) override {
@@ -183,6 +225,8 @@ public:
     }
 
     bool flushFolder(const std::string& folder) override {
+        if (const auto held = held_.find(folder); held != held_.end())
+            return ::fsync(held->second.descriptor) == 0 || errno == EINVAL;
         const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (folderFd < 0) {
             // A folder that may be written and searched but not read cannot
@@ -222,17 +266,26 @@ public:
     }
 
     bool rename(const std::string& from, const std::string& to) override {
-        return std::rename(from.c_str(), to.c_str()) == 0;
+        const At source = at(from);
+        const At target = at(to);
+        return ::renameat(source.folder, source.last(), target.folder, target.last()) == 0;
     }
 
     bool link(const std::string& existing, const std::string& newName) override {
-        return ::link(existing.c_str(), newName.c_str()) == 0;
+        const At source = at(existing);
+        const At target = at(newName);
+        return ::linkat(source.folder, source.last(), target.folder, target.last(), 0) == 0;
     }
 
-    bool remove(const std::string& name) override { return ::unlink(name.c_str()) == 0; }
+    bool remove(const std::string& name) override {
+        const At removed = at(name);
+        return ::unlinkat(removed.folder, removed.last(), 0) == 0;
+    }
 
     bool openLockFile(const std::string& name, File& file) override {
-        return adopt(::open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600),
+        const At opened = at(name);
+        return adopt(::openat(opened.folder, opened.last(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                              0600),
                      file);
     }
 
@@ -244,7 +297,15 @@ public:
     }
 
     bool listFolder(const std::string& folder, std::vector<std::string>& names) override {
-        DIR* directory = ::opendir(folder.c_str());
+        const auto held = held_.find(folder);
+        DIR* directory = nullptr;
+        if (held == held_.end()) {
+            directory = ::opendir(folder.c_str());
+        } else if (const int copy = ::openat(held->second.descriptor, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                   copy >= 0) {
+            directory = ::fdopendir(copy);
+            if (directory == nullptr) ::close(copy);
+        }
         if (directory == nullptr) return false;
         errno = 0;
         while (const dirent* entry = ::readdir(directory)) {
@@ -272,6 +333,28 @@ public:
             text += std::string(found->pw_name) + " ";
         return text + "(uid " + std::to_string(status.owner) + ")";
     }
+
+private:
+    // A name as the calls reach it: relative to its folder's open handle
+    // when that folder is held, else as given.
+    struct At {
+        int folder;
+        std::string name;
+        const char* last() const { return name.c_str(); }
+    };
+    At at(const std::string& name) const {
+        const path::Split split = path::splitName(name, path::Style::kPosix);
+        const auto held = held_.find(split.folder);
+        if (held == held_.end() || split.last.empty()) return {AT_FDCWD, name};
+        return {held->second.descriptor, split.last};
+    }
+
+    struct Held {
+        int descriptor;
+        FileIdentity identity;
+        int holders;  // locks of this process on the folder
+    };
+    std::map<std::string, Held> held_;  // folder as given
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <utility>
@@ -471,6 +472,37 @@ public:
     // ("\\localhost\c$\x") is named by the drive ("C:\x") when both are
     // the same folder: the final name keeps the share's form, which no
     // drive letter undoes.
+    // The handle leaves out FILE_SHARE_DELETE: while it is open the folder
+    // cannot be renamed, moved or removed, so its name keeps reaching it.
+    bool holdFolder(const std::string& folder, const std::string& absolute, const FileIdentity& identity) override {
+        if (const auto held = held_.find(folder); held != held_.end() && held->second.identity == identity) {
+            ++held->second.holders;
+            return true;
+        }
+        std::wstring wide;
+        File opened;
+        BY_HANDLE_FILE_INFORMATION info;
+        if (!nativeName(absolute, wide) ||
+            !adopt(CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr),
+                   opened) ||
+            !GetFileInformationByHandle(nativeHandle(opened), &info))
+            return false;
+        if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+            (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+            identityOf(nativeHandle(opened), info) != identity) {
+            errno = ENOENT;  // the C runtime has no ESTALE
+            return false;
+        }
+        held_[folder] = {std::move(opened), identity, 1};
+        return true;
+    }
+
+    void releaseFolder(const std::string& folder) override {
+        const auto held = held_.find(folder);
+        if (held != held_.end() && --held->second.holders == 0) held_.erase(held);
+    }
+
     bool absoluteName(const std::string& folder, std::string& absolute) override {
         std::wstring wide;
         File opened;
@@ -811,6 +843,14 @@ public:
 
     // The owner of a file is an account; messages name it as such.
     std::string describeOwner(const FileStatus&) override { return "another account"; }
+
+private:
+    struct Held {
+        File handle;  // keeps the folder in place
+        FileIdentity identity;
+        int holders;  // locks of this process on the folder
+    };
+    std::map<std::string, Held> held_;  // folder as given
 };
 
 }  // namespace

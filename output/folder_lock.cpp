@@ -37,6 +37,11 @@ Outcome<std::unique_ptr<FolderLock>> FolderLock::take(fs::FileSystem& files, con
     if (!files.status(folder, folderStatus) || !files.absoluteName(folder, taking->absoluteFolder_))
         return failed(errno);
     taking->folderIdentity_ = folderStatus.identity;
+    // From here every call on a name in the folder goes through one handle
+    // of it: the folder cannot be swapped for another (or a link) between
+    // a check and the use that follows it.
+    if (!files.holdFolder(folder, taking->absoluteFolder_, taking->folderIdentity_)) return failed(errno);
+    taking->held_ = true;
     const std::string& name = taking->lockName_;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
@@ -107,11 +112,13 @@ Outcome<std::unique_ptr<FolderLock>> FolderLock::take(fs::FileSystem& files, con
 }
 
 FolderLock::~FolderLock() {
-    if (!file_.isOpen()) return;  // never held: the file at that name is not this run's
-    InterruptionHold hold;
-    forgetPendingFile(lockName_);
-    if (removeAtEnd_) files_.remove(lockName_);
-    file_.close();
+    if (file_.isOpen()) {  // else never held: the file at that name is not this run's
+        InterruptionHold hold;
+        forgetPendingFile(lockName_);
+        if (removeAtEnd_) files_.remove(lockName_);
+        file_.close();
+    }
+    if (held_) files_.releaseFolder(folder_);
 }
 
 }  // namespace kelvo

@@ -53,6 +53,7 @@ private:
     std::string lockName_;
     fs::File file_;
     bool removeAtEnd_ = true;
+    bool held_ = false;  // the folder's handle (fs::FileSystem::holdFolder)
 };
 
 // Whether a failure to create a file means that the user may not create

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sched.h>
@@ -366,6 +367,42 @@ TEST_F(ChangedWorldTest, LongOldFileWrittenInPlaceIsSettled) {
     EXPECT_EQ(judgePair(fixed / "c.crt", staged / "k.pem", oldCertificate, kEarlierKey), "");
     EXPECT_EQ(leftIn(staged), "");
     EXPECT_EQ(leftIn(fixed), "");
+}
+
+// Root writes into a folder that another user could change; while the run
+// holds the folder, its name is moved away and a link to a folder of
+// root's put in its place. The run acts through the folder it opened,
+// never through the name again: root's folder stays as it was, and the
+// pair the run wrote is whole where the folder is now.
+TEST_F(ChangedWorldTest, FolderSwappedForALinkWhileHeldIsNeverFollowed) {
+    if (!isRoot()) GTEST_SKIP() << "needs root to write into another folder through a link";
+    folderWithPair("theirs");
+    const fs::path roots = at("roots");
+    fs::create_directory(roots);
+    writeFile(roots / "c.crt", "root's own file\n");
+
+    ProcessRequest request = runOn("theirs");
+    const fs::path marker = pauses() / "paused";
+    pauseAt(request, "locked", marker);
+    ProcessResult run;
+    std::thread running([&] { run = runProcess(request); });
+    for (int tries = 0; tries < 6000 && !fs::exists(marker); ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool paused = fs::exists(marker);
+    if (paused) {
+        fs::rename(at("theirs"), at("moved"));
+        fs::create_directory_symlink(roots, at("theirs"));
+    }
+    fs::remove(marker);
+    running.join();
+    ASSERT_TRUE(paused) << "the run never reached its pause once locked\n" << run.describe();
+
+    EXPECT_EQ(readFile(roots / "c.crt"), "root's own file\n");
+    std::string names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(roots)) names += entry.path().filename().string() + " ";
+    EXPECT_EQ(names, "c.crt ") << run.describe();
+    EXPECT_EQ(run.exitStatus, 0) << run.describe();
+    EXPECT_EQ(judgePair(at("moved") / "c.crt", at("moved") / "k.pem"), "");
 }
 
 }  // namespace

@@ -451,6 +451,19 @@ bool ModelFileSystem::openForWriting(const std::string& name, kelvo::fs::File& f
     });
 }
 
+// The model's folders are never renamed while a run holds them: holding
+// one checks that it is still the folder the run found.
+bool ModelFileSystem::holdFolder(const std::string& folder, const std::string&,
+                                 const kelvo::fs::FileIdentity& identity) {
+    kelvo::fs::FileStatus found;
+    if (!status(folder, found)) return false;
+    return step("holdFolder " + folder, [&] {
+        if (found.kind == kelvo::fs::FileKind::kDirectory && found.identity == identity) return true;
+        errno = ENOENT;
+        return false;
+    });
+}
+
 bool ModelFileSystem::openRegularForWriting(const std::string& name, kelvo::fs::File& file) {
     return step("openRegularForWriting " + lastOf(name), [&] {
         std::string folder, last;

@@ -149,6 +149,9 @@ public:
     bool statusOf(const kelvo::fs::File& file, kelvo::fs::FileStatus& status) override;
     bool readLink(const std::string& name, std::string& target) override;
     bool absoluteName(const std::string& folder, std::string& absolute) override;
+    bool holdFolder(const std::string& folder, const std::string& absolute,
+                    const kelvo::fs::FileIdentity& identity) override;
+    void releaseFolder(const std::string&) override {}
     bool createNew(const std::string& name, kelvo::fs::Access access, kelvo::fs::File& file) override;
     bool openForWriting(const std::string& name, kelvo::fs::File& file) override;
     bool openRegularForWriting(const std::string& name, kelvo::fs::File& file) override;

@@ -124,6 +124,10 @@ bool ScriptedFileSystem::createNew(const std::string& name, kelvo::fs::Access ac
 bool ScriptedFileSystem::openForWriting(const std::string& name, kelvo::fs::File& file) {
     return step("openForWriting", [&] { return real_.openForWriting(name, file); });
 }
+bool ScriptedFileSystem::holdFolder(const std::string& folder, const std::string& absolute,
+                                    const kelvo::fs::FileIdentity& identity) {
+    return step("holdFolder", [&] { return real_.holdFolder(folder, absolute, identity); });
+}
 bool ScriptedFileSystem::openRegularForWriting(const std::string& name, kelvo::fs::File& file) {
     return step("openRegularForWriting", [&] { return real_.openRegularForWriting(name, file); });
 }

@@ -48,6 +48,9 @@ public:
     bool createNew(const std::string& name, kelvo::fs::Access access, kelvo::fs::File& file) override;
     bool openForWriting(const std::string& name, kelvo::fs::File& file) override;
     bool openRegularForWriting(const std::string& name, kelvo::fs::File& file) override;
+    bool holdFolder(const std::string& folder, const std::string& absolute,
+                    const kelvo::fs::FileIdentity& identity) override;
+    void releaseFolder(const std::string& folder) override { real_.releaseFolder(folder); }
     bool openForReading(const std::string& name, kelvo::fs::File& file) override;
     bool duplicate(int descriptor, kelvo::fs::File& file) override;
     bool read(const kelvo::fs::File& file, std::string& content, std::size_t limit) override;
