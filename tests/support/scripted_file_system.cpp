@@ -126,7 +126,12 @@ bool ScriptedFileSystem::openForWriting(const std::string& name, kelvo::fs::File
 }
 bool ScriptedFileSystem::holdFolder(const std::string& folder, const std::string& absolute,
                                     const kelvo::fs::FileIdentity& identity) {
-    return step("holdFolder", [&] { return real_.holdFolder(folder, absolute, identity); });
+    bool held = false;
+    const bool reported = step("holdFolder", [&] { return held = real_.holdFolder(folder, absolute, identity); });
+    // A hold the run was told failed is never released by it: the process
+    // that "crashed" keeps nothing open.
+    if (held && !reported) real_.releaseFolder(folder);
+    return reported;
 }
 bool ScriptedFileSystem::openRegularForWriting(const std::string& name, kelvo::fs::File& file) {
     return step("openRegularForWriting", [&] { return real_.openRegularForWriting(name, file); });
