@@ -22,6 +22,8 @@
 
 #include "cryptoenv/ossl_ptr.h"
 #include "tests/hostile/surroundings.h"
+#include "tests/support/certificate_names.h"
+#include "tests/support/failure_line.h"
 
 namespace kelvo::hostile {
 namespace {
@@ -595,6 +597,49 @@ TEST_F(Surroundings, RunsAtOneAddressSpaceLimitNeverEndBySignal) {
         const ProcessResult run = runProcess(request);
         EXPECT_EQ(run.signal, 0) << run.describe();
         EXPECT_EQ(judgeFiles(run, standardNames()), "") << run.describe();
+    }
+}
+
+// The IDNA library is loaded only when a name outside ASCII needs it: without
+// it, ASCII names are issued as ever, and a name outside ASCII is refused
+// with the loader's reason before any file is touched; with it, that name
+// goes in as its A-label.
+TEST_F(Surroundings, IdnaLibraryIsNeededOnlyByNamesOutsideAscii) {
+    const std::string loaderReason =
+        "/nonexistent/libidn2.so.0: cannot open shared object file: No such file or directory";
+    struct Row {
+        const char* what;
+        std::string host;
+        bool library;
+        std::string dnsName;  // empty: refused
+    };
+    const Row rows[] = {
+        {"ASCII name without the library", "srv01.example", false, "srv01.example"},
+        {"name outside ASCII without the library", "b\xC3\xBC" "cher.example", false, ""},
+        {"name outside ASCII with the library", "b\xC3\xBC" "cher.example", true, "xn--bcher-kva.example"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ProcessRequest request = plannedRun({"-host", row.host});
+        if (!row.library) request.environment["LD_PRELOAD"] = KELVO_NO_IDNA_LIBRARY;
+        const ProcessResult run = runProcess(request);
+        ASSERT_EQ(run.signal, 0) << run.describe();
+        if (row.dnsName.empty()) {
+            EXPECT_EQ(run.exitStatus, exitStatusOf(failure::kHostNameWithoutALabel.code)) << run.describe();
+            EXPECT_NE(run.err.find("host name '" + row.host + "' has no A-label form: the IDNA library " +
+                                   "libidn2.so.0 cannot be loaded: " + loaderReason + "\n" +
+                                   test::failureLine(failure::kHostNameWithoutALabel) + "\n"),
+                      std::string::npos)
+                << run.err;
+            EXPECT_EQ(judgeFiles(run, standardNames()), "") << run.describe();
+            EXPECT_EQ(readFile(sandbox_.work() / kCertificate), kEarlierCertificate);
+            continue;
+        }
+        ASSERT_EQ(run.exitStatus, 0) << run.describe();
+        EXPECT_EQ(judgeFiles(run, standardNames()), "") << run.describe();
+        const std::vector<std::string> names = test::subjectAltNames(readFile(sandbox_.work() / kCertificate));
+        EXPECT_NE(std::find(names.begin(), names.end(), "DNS:" + row.dnsName), names.end())
+            << ::testing::PrintToString(names);
     }
 }
 
