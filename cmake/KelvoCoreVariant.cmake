@@ -43,6 +43,13 @@ function(kelvo_core_variant name)
     list(APPEND paths ${source})
   endforeach()
   add_library(${name} STATIC ${paths})
+  # A source's own compile options follow it into the variant's folder.
+  foreach(path IN LISTS paths)
+    get_source_file_property(options ${path} DIRECTORY ${PROJECT_SOURCE_DIR} COMPILE_OPTIONS)
+    if(options)
+      set_source_files_properties(${path} TARGET_DIRECTORY ${name} PROPERTIES COMPILE_OPTIONS "${options}")
+    endif()
+  endforeach()
   foreach(property INCLUDE_DIRECTORIES INTERFACE_INCLUDE_DIRECTORIES COMPILE_DEFINITIONS
                    INTERFACE_COMPILE_DEFINITIONS COMPILE_OPTIONS LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
     get_target_property(value kelvo_core ${property})

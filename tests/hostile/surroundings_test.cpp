@@ -23,6 +23,7 @@
 #include "cryptoenv/ossl_ptr.h"
 #include "tests/hostile/surroundings.h"
 #include "tests/support/certificate_names.h"
+#include "tests/support/console_text.h"
 #include "tests/support/failure_line.h"
 
 namespace kelvo::hostile {
@@ -597,6 +598,44 @@ TEST_F(Surroundings, RunsAtOneAddressSpaceLimitNeverEndBySignal) {
         const ProcessResult run = runProcess(request);
         EXPECT_EQ(run.signal, 0) << run.describe();
         EXPECT_EQ(judgeFiles(run, standardNames()), "") << run.describe();
+    }
+}
+
+// The stack reserve stays within the stack's limit: below the reserve's
+// size (ulimit -s 1024 and less), alone or with a low address-space limit,
+// the usage and a whole run end as they do without the limit, never by a
+// signal; a reserve that asked for more than the limit would end them all
+// by SIGSEGV.
+TEST_F(Surroundings, LowStackLimitsEndNoRunBySignal) {
+    struct Row {
+        const char* what;
+        long stackKib;
+        long addressSpaceMib;  // 0: none
+        bool usage;            // -h alone, else a run on the standard names
+    };
+    const Row rows[] = {
+        {"usage at 1 MiB of stack", 1024, 0, true},
+        {"usage at 128 KiB of stack", 128, 0, true},
+        {"run at 1 MiB of stack", 1024, 0, false},
+        {"run at 256 KiB of stack", 256, 0, false},
+        {"usage at 1 MiB of stack and 24 MiB of address space", 1024, 24, true},
+        {"run at 1 MiB of stack and 24 MiB of address space", 1024, 24, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.addressSpaceMib != 0 && sanitized()) continue;  // the sanitizers reserve more than any limit allows
+        ProcessRequest request = row.usage ? sandbox_.request({"-h"}) : plannedRun();
+        request.stackLimit = row.stackKib << 10;
+        request.addressSpaceLimit = row.addressSpaceMib << 20;
+        const ProcessResult run = runProcess(request);
+        ASSERT_EQ(run.signal, 0) << run.describe();
+        EXPECT_EQ(run.exitStatus, 0) << run.describe();
+        if (row.usage) {
+            EXPECT_EQ(run.out, test::usageText(*request.argv0)) << run.describe();
+        } else {
+            EXPECT_EQ(judgeFiles(run, standardNames()), "") << run.describe();
+            EXPECT_NE(readFile(sandbox_.work() / kCertificate), kEarlierCertificate) << "a new pair";
+        }
     }
 }
 

@@ -71,6 +71,7 @@ struct ProcessRequest {
     std::vector<int> ignoredSignals;     // ignored at the start, as nohup and a background job leave them
     long addressSpaceLimit = 0;          // bytes; 0: none
     long fileSizeLimit = 0;              // bytes a file may grow to (ulimit -f); 0: none
+    long stackLimit = 0;                 // bytes the main thread's stack may grow to (ulimit -s); 0: as inherited
 };
 
 struct ProcessResult {
