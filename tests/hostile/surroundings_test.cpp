@@ -134,6 +134,33 @@ TEST_F(Surroundings, SignalsNoWatcherTakesStillEndTheRunCleanly) {
     }
 }
 
+// A signal that is there as the program starts (pending at exec, blocked by
+// the parent) ends the usage and a run by that signal, the run with the
+// earlier files kept and nothing left: the program blocks the signals it
+// catches before anything else, and acts on one that came before its
+// watcher started.
+TEST_F(Surroundings, SignalPendingAtStartEndsUsageAndRun) {
+    struct Row {
+        const char* what;
+        bool usage;
+        NamedSignal signal;
+    };
+    const Row rows[] = {
+        {"usage, SIGTERM", true, {"SIGTERM", SIGTERM}},
+        {"usage, SIGRTMIN", true, {"SIGRTMIN", SIGRTMIN}},
+        {"run, SIGINT", false, {"SIGINT", SIGINT}},
+        {"run, SIGUSR1", false, {"SIGUSR1", SIGUSR1}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ProcessRequest request = row.usage ? sandbox_.request({"-h"}) : plannedRun();
+        request.pendingSignals = {row.signal.number};
+        const ProcessResult run = runProcess(request);
+        EXPECT_EQ(run.signal, row.signal.number) << run.describe();
+        if (!row.usage) EXPECT_EQ(judgeFiles(run, standardNames(row.signal.number)), "") << run.describe();
+    }
+}
+
 // A signal that came before the run's end ends it, also when the watcher
 // thread has not taken it yet by then, or has taken it and not yet acted on
 // it (a loaded machine): the parent never sees success for a run it

@@ -146,6 +146,11 @@ struct ChildEnds {
     if (account != nullptr &&
         (setgroups(0, nullptr) != 0 || setgid(account->gid) != 0 || setuid(account->uid) != 0))
         _exit(124);
+    sigset_t pending;
+    sigemptyset(&pending);
+    for (const int signalNumber : request.pendingSignals) sigaddset(&pending, signalNumber);
+    sigprocmask(SIG_BLOCK, &pending, nullptr);
+    for (const int signalNumber : request.pendingSignals) kill(getpid(), signalNumber);
     execve(executable, argv, envp);
     _exit(127);
 }
