@@ -8,17 +8,18 @@
 // process is in no state to clean up; the next run removes what they leave.
 //
 // Normally every thread blocks the caught signals and a watcher thread takes
-// them with sigwait. The signals are blocked from the start, the watcher
+// them with sigwait. The signals are blocked from the start and the watcher
 // starts with the run (watchInterruptions): a usage or a rejected argument
-// ends before it would be worth a thread, and a signal that came before the
-// watcher stays pending until it starts and takes it, or until the end of
-// a run that never started one (endIfInterrupted). One exception: SIGXFSZ, which the system sends to the
-// thread whose write went past the file size limit, where another thread's
-// sigwait never sees it; it is handled on the thread it interrupts. Where
-// the watcher cannot start (a process limit), every caught signal is
-// handled that way. Such a handler does only async-signal-safe work, and an
-// InterruptionHold blocks its signals on the holding thread, so it never
-// meets half a change to the pending files or half a commit.
+// ends before a thread would pay off, and a signal that came before the
+// watcher stays pending until it starts and takes it, or until the end of a
+// process that never started one (endIfInterrupted). One exception:
+// SIGXFSZ, which the system sends to the thread whose write went past the
+// file size limit, where another thread's sigwait never sees it; it is
+// handled on the thread it interrupts from the start. Where the watcher
+// cannot start (a process limit), every caught signal is handled that way.
+// Such a handler does only async-signal-safe work, and an InterruptionHold
+// blocks its signals on the holding thread, so it never meets half a change
+// to the pending files or half a commit.
 //
 // Either way the end is the same: the pending files removed, the console
 // put back as noted, and the same signal raised again with its default
