@@ -4,13 +4,24 @@
 // application of the extensions, no request check, no temporary files).
 // bench/run.sh times it beside the real program.
 //
-// Usage: kelvo_bench_limit CA_CERT_PEM CA_KEY_PEM CERT_OUT KEY_OUT HOST...
+// With --durable it adds what a run must do at the least to keep its promise
+// about the files: the request's signature checked, both files written under
+// staged names beside their targets, each flushed to the disk, both renamed
+// over their names, and each folder flushed so the renames last. That is the
+// yardstick for the program's whole run; the plain one is libcrypto's part
+// alone.
+//
+// Usage: kelvo_bench_limit [--durable] CA_CERT_PEM CA_KEY_PEM CERT_OUT KEY_OUT HOST...
 // Exit status 0 when both files were written, 1 when a step failed, 2 for
 // wrong usage.
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -109,11 +120,72 @@ bool writeCertificateFile(const char* path, X509* certificate) {
     return file && PEM_write_bio_X509(file.get(), certificate) == 1 && BIO_flush(file.get()) == 1;
 }
 
+// The PEM text of the key or the certificate, in memory.
+template <class Write>
+bool pemText(std::string& text, Write write) {
+    BioPtr memory(BIO_new(BIO_s_mem()));
+    if (!memory || !write(memory.get())) return false;
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(memory.get(), &data);
+    text.assign(data, static_cast<size_t>(size));
+    return true;
+}
+
+std::string folderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string stagedName(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const size_t start = slash == std::string::npos ? 0 : slash + 1;
+    return path.substr(0, start) + "." + path.substr(start) + ".new";
+}
+
+// The text written whole under a new name, flushed, and closed.
+bool writeStaged(const std::string& staged, const std::string& text, mode_t mode) {
+    const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
+        if (written <= 0) break;
+        done += static_cast<size_t>(written);
+    }
+    const bool flushed = done == text.size() && ::fsync(fd) == 0;
+    return ::close(fd) == 0 && flushed;
+}
+
+bool flushFolder(const std::string& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool flushed = ::fsync(fd) == 0;
+    return ::close(fd) == 0 && flushed;
+}
+
+// Both files staged and flushed, then renamed, then their folders flushed.
+bool commitFiles(const char* certificatePath, const std::string& certificateText, const char* keyPath,
+                 const std::string& keyText) {
+    const std::string stagedKey = stagedName(keyPath);
+    const std::string stagedCertificate = stagedName(certificatePath);
+    if (!writeStaged(stagedKey, keyText, 0600) || !writeStaged(stagedCertificate, certificateText, 0644) ||
+        ::rename(stagedKey.c_str(), keyPath) != 0 || ::rename(stagedCertificate.c_str(), certificatePath) != 0)
+        return false;
+    const std::string keyFolder = folderOf(keyPath);
+    const std::string certificateFolder = folderOf(certificatePath);
+    return flushFolder(keyFolder) && (certificateFolder == keyFolder || flushFolder(certificateFolder));
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    const bool durable = argc > 1 && std::strcmp(argv[1], "--durable") == 0;
+    if (durable) {
+        --argc;
+        ++argv;
+    }
     if (argc < 6) {
-        std::fprintf(stderr, "usage: %s CA_CERT_PEM CA_KEY_PEM CERT_OUT KEY_OUT HOST...\n", argv[0]);
+        std::fprintf(stderr, "usage: kelvo_bench_limit [--durable] CA_CERT_PEM CA_KEY_PEM CERT_OUT KEY_OUT HOST...\n");
         return 2;
     }
     const char* caCertificatePath = argv[1];
@@ -140,8 +212,17 @@ int main(int argc, char* argv[]) {
     if (X509_REQ_set_pubkey(request.get(), key.get()) != 1 ||
         X509_REQ_sign(request.get(), key.get(), EVP_sha1()) <= 0)
         return fail("request signing");
+    if (durable && X509_REQ_verify(request.get(), key.get()) != 1) return fail("request check");
 
-    if (!writeKeyFile(keyPath, rsaKey)) return fail("key file");
+    std::string keyText;
+    if (durable) {
+        if (!pemText(keyText, [&](BIO* out) {
+                return PEM_write_bio_RSAPrivateKey(out, rsaKey, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+            }))
+            return fail("key text");
+    } else if (!writeKeyFile(keyPath, rsaKey)) {
+        return fail("key file");
+    }
 
     // The CA.
     BioPtr caCertificateFile(BIO_new_file(caCertificatePath, "r"));
@@ -184,6 +265,13 @@ int main(int argc, char* argv[]) {
         return fail("subject alternative names");
 
     if (X509_sign(certificate.get(), caKey.get(), EVP_sha256()) <= 0) return fail("certificate signing");
-    if (!writeCertificateFile(certificatePath, certificate.get())) return fail("certificate file");
+    if (!durable) return writeCertificateFile(certificatePath, certificate.get()) ? 0 : fail("certificate file");
+    std::string certificateText;
+    if (!pemText(certificateText, [&](BIO* out) { return PEM_write_bio_X509(out, certificate.get()) == 1; }))
+        return fail("certificate text");
+    if (!commitFiles(certificatePath, certificateText, keyPath, keyText)) {
+        std::perror("kelvo_bench_limit: the files' commit");
+        return 1;
+    }
     return 0;
 }

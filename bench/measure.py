@@ -72,7 +72,8 @@ class Command:
     probe = None
 
     def __init__(self, label, argv, outputs, work, *, key=None, certificate=None, env=None,
-                 stdout=None, san_count=None, group="comparison", hosts=None, libcrypto=True):
+                 stdout=None, san_count=None, group="comparison", hosts=None, libcrypto=True,
+                 rss=True, stages=False):
         self.label = label
         self.argv = argv
         self.path = shutil.which(argv[0]) or fail(f"{argv[0]}: not found")
@@ -86,11 +87,18 @@ class Command:
         self.log = os.path.join(work, "logs", re.sub(r"[^A-Za-z0-9]+", "_", label) + ".log")
         self.rss_file = self.log[:-len(".log")] + ".rss"
         self.keygen_file = self.log[:-len(".log")] + ".keygen"
+        # Without GNU time in between (no peak memory then): start-up figures.
+        self.rss = rss
+        # The probe's marks of each run's stages (probe.cpp), one line a run.
+        self.stages_file = self.log[:-len(".log")] + ".stages" if stages else None
+        self.stages = []
         # Whether its key comes from libcrypto, which the preload clocks.
         self.libcrypto = libcrypto
         self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": work, "LC_ALL": "C"}
         if Command.probe:
             self.env.update({"LD_PRELOAD": Command.probe, "KELVO_BENCH_KEYGEN_FILE": self.keygen_file})
+        if Command.probe and self.stages_file:
+            self.env["KELVO_BENCH_STAGES_FILE"] = self.stages_file
         self.env.update(env or {})
         self.seconds = []
         self.max_rss_kib = []
@@ -101,9 +109,10 @@ class Command:
         return [total - keygen for total, keygen in zip(self.seconds, self.keygen_seconds)]
 
     def run(self):
-        """Runs once; gives (seconds, peak RSS in KiB, seconds of libcrypto key
-        generation or None) or raises BenchError."""
-        for output in [*self.outputs, self.keygen_file]:
+        """Runs once; gives (seconds, peak RSS in KiB or None, seconds of
+        libcrypto key generation or None) or raises BenchError. With stages,
+        the run's stage marks are appended to self.stages."""
+        for output in [*self.outputs, self.keygen_file, *([self.stages_file] if self.stages_file else [])]:
             if os.path.exists(output):
                 os.remove(output)
         actions = [
@@ -116,10 +125,14 @@ class Command:
         # GNU time reports the peak: a child forked by this script would
         # count the script's own resident pages up to its exec.
         argv = [GNU_TIME, "-q", "-f", "%M", "-o", self.rss_file, self.path, *self.argv[1:]]
+        if not self.rss:
+            argv = [self.path, *self.argv[1:]]
+        # perf_counter is CLOCK_MONOTONIC, the probe's clock.
         started = time.perf_counter_ns()
-        pid = os.posix_spawn(GNU_TIME, argv, self.env, file_actions=actions)
+        pid = os.posix_spawn(argv[0], argv, self.env, file_actions=actions)
         _, status, _ = os.wait4(pid, 0)
-        seconds = (time.perf_counter_ns() - started) / 1e9
+        reaped = time.perf_counter_ns()
+        seconds = (reaped - started) / 1e9
         code = os.waitstatus_to_exitcode(status)
         if code != 0:
             fail(f"{self.label}: exit status {code}\n  command: {' '.join(self.argv)[:400]}\n"
@@ -127,8 +140,17 @@ class Command:
         for output in self.outputs:
             if not os.path.isfile(output) or os.path.getsize(output) == 0:
                 fail(f"{self.label}: {output} is missing or empty\n{tail(self.log)}")
-        with open(self.rss_file) as reported:
-            max_rss_kib = int(reported.read().split()[-1])
+        max_rss_kib = None
+        if self.rss:
+            with open(self.rss_file) as reported:
+                max_rss_kib = int(reported.read().split()[-1])
+        if self.stages_file:
+            with open(self.stages_file) as marked:
+                marks = dict(field.split("=") for field in marked.read().split())
+            marks = {name: float(value) for name, value in marks.items()}
+            marks["spawn"] = started / 1e9
+            marks["reaped"] = reaped / 1e9
+            self.stages.append(marks)
         keygen = None
         if os.path.exists(self.keygen_file):
             with open(self.keygen_file) as clocked:
@@ -249,6 +271,10 @@ def build_commands(args):
                             [crt, key], work, key=key, certificate=crt))
     crt, key = paths("limit")
     commands.append(Command("limit program", [limit, ca_certificate, ca_key, crt, key, *COMPARISON_HOSTS],
+                            [crt, key], work, key=key, certificate=crt, san_count=4))
+    crt, key = paths("durable")
+    commands.append(Command("limit program, durable files", [limit, "--durable", ca_certificate, ca_key, crt, key,
+                                                             *COMPARISON_HOSTS],
                             [crt, key], work, key=key, certificate=crt, san_count=4))
     crt, key = paths("openssl")
     commands.append(Command(OPENSSL_TOOL,

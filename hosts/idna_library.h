@@ -1,9 +1,11 @@
-// The IDNA library's calls that turn a host name into its A-labels. The
-// POSIX program links the library. The Windows program ships it as DLLs
+// The IDNA library's calls that turn a host name into its A-labels, loaded
+// when a name first needs them: only a name outside ASCII does, and most
+// runs have none, so they never pay for loading it. The POSIX program loads
+// the system's libidn2 by its soname. The Windows program ships it as DLLs
 // beside the executable, which a user may replace with a build of their own
-// (LGPL), and loads them when a name first needs them, from the program's own
-// folder only: never from the current folder or PATH, where anyone could put
-// a DLL of that name. One implementation per platform (idna_library_*.cpp).
+// (LGPL), and loads them from the program's own folder only: never from the
+// current folder or PATH, where anyone could put a DLL of that name. One
+// implementation per platform (idna_library_*.cpp).
 #pragma once
 
 #include <string>

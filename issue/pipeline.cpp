@@ -133,6 +133,7 @@ Status runStages(const Request& request, OutputPair& outputs) {
 }  // namespace
 
 int issueCertificate(const Request& request) {
+    watchInterruptions();
     // Whatever the run staged and did not commit goes when this leaves scope.
     OutputPair outputs;
     Status problem;

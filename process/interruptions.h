@@ -13,8 +13,17 @@ namespace kelvo {
 // Opens closed standard descriptors on the null device (so no file the
 // program opens takes their place), keeps the process from being dumped
 // (the CA key is in its memory), ignores SIGPIPE (a closed pipe is an
-// ordinary write error) and starts interruption handling.
+// ordinary write error) and starts interruption handling: from here on no
+// interruption is lost, though until watchInterruptions one is acted on
+// only at the end (endIfInterrupted), which for a usage or a rejected
+// argument comes at once.
 void guardProcess();
+
+// Called as the run begins, before anything that takes time: starts the
+// watcher thread (where it cannot start, the handlers), which first acts on
+// any interruption that came since guardProcess. Nothing on Windows, where
+// the console's handler has a thread of its own from the start.
+void watchInterruptions();
 
 // Called once the run is over, before the process exits: an interruption
 // that arrived while the run was finishing, and that the watcher has not

@@ -8,13 +8,18 @@
 // process is in no state to clean up; the next run removes what they leave.
 //
 // Normally every thread blocks the caught signals and a watcher thread takes
-// them with sigwait. One exception: SIGXFSZ, which the system sends to the
-// thread whose write went past the file size limit, where another thread's
-// sigwait never sees it; it is handled on the thread it interrupts. Where
-// the watcher cannot start (a process limit), every caught signal is
-// handled that way. Such a handler does only async-signal-safe work, and an
-// InterruptionHold blocks its signals on the holding thread, so it never
-// meets half a change to the pending files or half a commit.
+// them with sigwait. The signals are blocked from the start and the watcher
+// starts with the run (watchInterruptions): a usage or a rejected argument
+// ends before a thread would pay off, and a signal that came before the
+// watcher stays pending until it starts and takes it, or until the end of a
+// process that never started one (endIfInterrupted). One exception:
+// SIGXFSZ, which the system sends to the thread whose write went past the
+// file size limit, where another thread's sigwait never sees it; it is
+// handled on the thread it interrupts from the start. Where the watcher
+// cannot start (a process limit), every caught signal is handled that way.
+// Such a handler does only async-signal-safe work, and an InterruptionHold
+// blocks its signals on the holding thread, so it never meets half a change
+// to the pending files or half a commit.
 //
 // Either way the end is the same: the pending files removed, the console
 // put back as noted, and the same signal raised again with its default
@@ -94,6 +99,10 @@ constexpr int kCancelledPromptMilliseconds = 2000;
 thread_local sigset_t maskBeforeHold;
 thread_local sigset_t maskBeforePrompt;
 
+// The caller's mask when the program started, and whether the run began
+// watching (started or tried to start the watcher).
+sigset_t startingMask;
+bool watchBegun = false;
 bool watching = false;
 pthread_t watcher;
 // What the watcher waits for: the caught signals and the question.
@@ -198,7 +207,7 @@ bool isQuestion(int signalNumber, const siginfo_t& info) {
            info.si_pid == getpid();
 }
 
-void* watchInterruptions(void*) {
+void* awaitInterruptions(void*) {
     for (;;) {
         siginfo_t info;
         const int signalNumber = sigwaitinfo(&watchedSignals, &info);
@@ -224,7 +233,7 @@ bool startWatcher() {
     if (pthread_attr_init(&attributes) != 0) return false;
     pthread_attr_setstacksize(&attributes, kWatcherStack);
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    const bool started = pthread_create(&watcher, &attributes, watchInterruptions, nullptr) == 0;
+    const bool started = pthread_create(&watcher, &attributes, awaitInterruptions, nullptr) == 0;
     pthread_attr_destroy(&attributes);
     return started;
 }
@@ -259,6 +268,16 @@ bool awaitLine() {
     return false;
 }
 
+// The handler of a signal handled on the thread it interrupts.
+void handleHere(int signalNumber) {
+    sigaddset(&handledHere, signalNumber);
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = handleInterruption;
+    action.sa_mask = caughtSignals;  // one interruption at a time
+    sigaction(signalNumber, &action, nullptr);
+}
+
 }  // namespace
 
 void guardProcess() {
@@ -274,37 +293,49 @@ void guardProcess() {
     sem_init(&watcherAnswer, 0, 0);
     if (pipe2(wakeUp, O_CLOEXEC | O_NONBLOCK) != 0) wakeUp[0] = wakeUp[1] = -1;
     // Blocked here, before any other thread exists, so every thread blocks
-    // them and only the watcher receives them.
-    sigset_t previous;
-    pthread_sigmask(SIG_BLOCK, &watchedSignals, &previous);
-    watching = startWatcher();
-
+    // them; only the watcher will receive them.
+    pthread_sigmask(SIG_BLOCK, &watchedSignals, &startingMask);
     sigemptyset(&handledHere);
-    sigset_t mask = previous;
-    if (watching) sigaddset(&mask, kQuestionSignal);
+    if (sigismember(&caughtSignals, SIGXFSZ) == 1) {
+        handleHere(SIGXFSZ);
+        sigset_t mask;
+        pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+        if (sigismember(&startingMask, SIGXFSZ) != 1) sigdelset(&mask, SIGXFSZ);
+        pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    }
+}
+
+void watchInterruptions() {
+    if (watchBegun) return;
+    watchBegun = true;
+    // The watcher inherits this thread's mask: every watched signal blocked.
+    sigset_t current;
+    pthread_sigmask(SIG_BLOCK, &watchedSignals, &current);
+    watching = startWatcher();
+    if (watching) {
+        pthread_sigmask(SIG_SETMASK, &current, nullptr);
+        return;
+    }
+    // No watcher: every caught signal is handled on the thread it
+    // interrupts, and blocked only where the caller had it blocked.
+    sigset_t mask = startingMask;
     for (int signalNumber = 1; signalNumber <= SIGRTMAX; ++signalNumber) {
-        if (sigismember(&caughtSignals, signalNumber) != 1) continue;
-        if (watching && signalNumber != SIGXFSZ) {
-            sigaddset(&mask, signalNumber);
-            continue;
-        }
-        sigaddset(&handledHere, signalNumber);
-        struct sigaction action;
-        std::memset(&action, 0, sizeof action);
-        action.sa_handler = handleInterruption;
-        action.sa_mask = caughtSignals;  // one interruption at a time
-        sigaction(signalNumber, &action, nullptr);
+        if (sigismember(&caughtSignals, signalNumber) == 1 && sigismember(&handledHere, signalNumber) != 1)
+            handleHere(signalNumber);
     }
     pthread_sigmask(SIG_SETMASK, &mask, nullptr);
 }
 
 void endIfInterrupted() {
     // Those handled on their thread were handled at once, unless a hold
-    // still blocks them.
+    // still blocks them; before any watcher, every caught signal is still
+    // pending.
     sigset_t pending;
     if (sigpending(&pending) == 0) {
         for (int signalNumber = 1; signalNumber <= SIGRTMAX; ++signalNumber) {
-            if (sigismember(&handledHere, signalNumber) == 1 && sigismember(&pending, signalNumber) == 1) {
+            const bool ours = sigismember(&handledHere, signalNumber) == 1 ||
+                              (!watchBegun && sigismember(&caughtSignals, signalNumber) == 1);
+            if (ours && sigismember(&pending, signalNumber) == 1) {
                 removePendingFiles();
                 endBySignal(signalNumber);
             }

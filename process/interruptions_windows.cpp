@@ -125,6 +125,8 @@ void guardProcess() {
     SetConsoleCtrlHandler(handleConsoleEvent, TRUE);
 }
 
+void watchInterruptions() {}
+
 void endIfInterrupted() {
     while (interruptionTaken.load()) Sleep(INFINITE);  // the handler is ending the process
 }

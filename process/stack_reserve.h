@@ -5,11 +5,12 @@
 
 namespace kelvo {
 
-// Makes bytes of stack below the caller real now. A stack grows only
-// while the address space has room, and a run whose heap has taken the
-// rest (a low address-space limit, many hosts) would otherwise end by a
-// signal the first time signing reaches deeper; once mapped, the stack
-// stays that large for the life of the process. False when the address
+// Maps bytes of stack below the caller now. A stack grows only while the
+// address space has room, and a run whose heap has taken the rest (a low
+// address-space limit, many hosts) would otherwise end by a signal the
+// first time signing reaches deeper; once mapped, the stack stays that
+// large for the life of the process. Only the address space is taken: the
+// pages become real as calls reach them. False when the address
 // space cannot take it: the run then reports that memory ran out. Never
 // asks for more than the stack's own limit allows.
 bool reserveStack(std::size_t bytes);

@@ -1,5 +1,7 @@
 #include "process/stack_reserve.h"
 
+#include <alloca.h>
+
 #include <cstdio>
 
 #include <sys/resource.h>
@@ -9,7 +11,6 @@ namespace kelvo {
 
 namespace {
 
-constexpr std::size_t kFrameBytes = 32 * 1024;
 // What the command line, the environment and the frames above main take
 // of the stack's limit already, at most, for a command line that fits it.
 constexpr std::size_t kStackInUse = 1024 * 1024;
@@ -17,13 +18,17 @@ constexpr std::size_t kStackInUse = 1024 * 1024;
 // blocks, the library's set-up.
 constexpr std::size_t kAddressSpaceMargin = 4 * 1024 * 1024;
 
-// One frame of kFrameBytes per call; the sum after the call keeps the
-// compiler from turning the recursion into a loop or dropping the array.
-[[gnu::noinline]] unsigned touchFrames(std::size_t frames) {
-    volatile unsigned char area[kFrameBytes];
-    for (std::size_t i = 0; i < kFrameBytes; i += 512) area[i] = static_cast<unsigned char>(i);
-    if (frames <= 1) return area[0];
-    return touchFrames(frames - 1) + area[kFrameBytes - 512];
+// One frame that spans the reserve, of which only the lowest byte is
+// written: the system then extends the stack's mapping down to it (as far
+// as the stack's limit allows, else the write faults) and makes that one
+// page real; the pages between stay unmade until a call reaches them, and
+// so out of the resident set. Built without stack-clash probes
+// (CMakeLists.txt), which would touch every page of the frame on the way.
+// The read after the write keeps the compiler from dropping either.
+[[gnu::noinline]] unsigned extendStack(std::size_t bytes) {
+    volatile unsigned char* lowest = static_cast<volatile unsigned char*>(alloca(bytes));
+    lowest[0] = 1;
+    return lowest[0];
 }
 
 // Bytes of address space the process has mapped now, or 0 when unknown.
@@ -38,7 +43,7 @@ std::size_t mappedBytes() {
 
 }  // namespace
 
-// Where the frames' sum goes: a global the compiler cannot prove unread.
+// Where the written byte goes: a global the compiler cannot prove unread.
 volatile unsigned stackReserveSum = 0;
 
 bool reserveStack(std::size_t bytes) {
@@ -51,7 +56,7 @@ bool reserveStack(std::size_t bytes) {
         const std::size_t mapped = mappedBytes();
         if (mapped != 0 && mapped + bytes + kAddressSpaceMargin > limit.rlim_cur) return false;
     }
-    stackReserveSum = touchFrames(bytes / kFrameBytes);
+    if (bytes != 0) stackReserveSum = extendStack(bytes);
     return true;
 }
 

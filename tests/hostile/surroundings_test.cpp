@@ -22,6 +22,9 @@
 
 #include "cryptoenv/ossl_ptr.h"
 #include "tests/hostile/surroundings.h"
+#include "tests/support/certificate_names.h"
+#include "tests/support/console_text.h"
+#include "tests/support/failure_line.h"
 
 namespace kelvo::hostile {
 namespace {
@@ -128,6 +131,33 @@ TEST_F(Surroundings, SignalsNoWatcherTakesStillEndTheRunCleanly) {
         EXPECT_EQ(run.signal, row.endsBy) << run.describe();
         EXPECT_EQ(judgeFiles(run, standardNames(row.endsBy)), "") << run.describe();
         EXPECT_TRUE(run.terminalEchoes) << "the prompt's echo was not put back";
+    }
+}
+
+// A signal that is there as the program starts (pending at exec, blocked by
+// the parent) ends the usage and a run by that signal, the run with the
+// earlier files kept and nothing left: the program blocks the signals it
+// catches before anything else, and acts on one that came before its
+// watcher started.
+TEST_F(Surroundings, SignalPendingAtStartEndsUsageAndRun) {
+    struct Row {
+        const char* what;
+        bool usage;
+        NamedSignal signal;
+    };
+    const Row rows[] = {
+        {"usage, SIGTERM", true, {"SIGTERM", SIGTERM}},
+        {"usage, SIGRTMIN", true, {"SIGRTMIN", SIGRTMIN}},
+        {"run, SIGINT", false, {"SIGINT", SIGINT}},
+        {"run, SIGUSR1", false, {"SIGUSR1", SIGUSR1}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ProcessRequest request = row.usage ? sandbox_.request({"-h"}) : plannedRun();
+        request.pendingSignals = {row.signal.number};
+        const ProcessResult run = runProcess(request);
+        EXPECT_EQ(run.signal, row.signal.number) << run.describe();
+        if (!row.usage) EXPECT_EQ(judgeFiles(run, standardNames(row.signal.number)), "") << run.describe();
     }
 }
 
@@ -595,6 +625,87 @@ TEST_F(Surroundings, RunsAtOneAddressSpaceLimitNeverEndBySignal) {
         const ProcessResult run = runProcess(request);
         EXPECT_EQ(run.signal, 0) << run.describe();
         EXPECT_EQ(judgeFiles(run, standardNames()), "") << run.describe();
+    }
+}
+
+// The stack reserve stays within the stack's limit: below the reserve's
+// size (ulimit -s 1024 and less), alone or with a low address-space limit,
+// the usage and a whole run end as they do without the limit, never by a
+// signal; a reserve that asked for more than the limit would end them all
+// by SIGSEGV.
+TEST_F(Surroundings, LowStackLimitsEndNoRunBySignal) {
+    struct Row {
+        const char* what;
+        long stackKib;
+        long addressSpaceMib;  // 0: none
+        bool usage;            // -h alone, else a run on the standard names
+    };
+    const Row rows[] = {
+        {"usage at 1 MiB of stack", 1024, 0, true},
+        {"usage at 128 KiB of stack", 128, 0, true},
+        {"run at 1 MiB of stack", 1024, 0, false},
+        {"run at 256 KiB of stack", 256, 0, false},
+        {"usage at 1 MiB of stack and 24 MiB of address space", 1024, 24, true},
+        {"run at 1 MiB of stack and 24 MiB of address space", 1024, 24, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.addressSpaceMib != 0 && sanitized()) continue;  // the sanitizers reserve more than any limit allows
+        ProcessRequest request = row.usage ? sandbox_.request({"-h"}) : plannedRun();
+        request.stackLimit = row.stackKib << 10;
+        request.addressSpaceLimit = row.addressSpaceMib << 20;
+        const ProcessResult run = runProcess(request);
+        ASSERT_EQ(run.signal, 0) << run.describe();
+        EXPECT_EQ(run.exitStatus, 0) << run.describe();
+        if (row.usage) {
+            EXPECT_EQ(run.out, test::usageText(*request.argv0)) << run.describe();
+        } else {
+            EXPECT_EQ(judgeFiles(run, standardNames()), "") << run.describe();
+            EXPECT_NE(readFile(sandbox_.work() / kCertificate), kEarlierCertificate) << "a new pair";
+        }
+    }
+}
+
+// The IDNA library is loaded only when a name outside ASCII needs it: without
+// it, ASCII names are issued as ever, and a name outside ASCII is refused
+// with the loader's reason before any file is touched; with it, that name
+// goes in as its A-label.
+TEST_F(Surroundings, IdnaLibraryIsNeededOnlyByNamesOutsideAscii) {
+    const std::string loaderReason =
+        "/nonexistent/libidn2.so.0: cannot open shared object file: No such file or directory";
+    struct Row {
+        const char* what;
+        std::string host;
+        bool library;
+        std::string dnsName;  // empty: refused
+    };
+    const Row rows[] = {
+        {"ASCII name without the library", "srv01.example", false, "srv01.example"},
+        {"name outside ASCII without the library", "b\xC3\xBC" "cher.example", false, ""},
+        {"name outside ASCII with the library", "b\xC3\xBC" "cher.example", true, "xn--bcher-kva.example"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ProcessRequest request = plannedRun({"-host", row.host});
+        if (!row.library) request.environment["LD_PRELOAD"] = KELVO_NO_IDNA_LIBRARY;
+        const ProcessResult run = runProcess(request);
+        ASSERT_EQ(run.signal, 0) << run.describe();
+        if (row.dnsName.empty()) {
+            EXPECT_EQ(run.exitStatus, exitStatusOf(failure::kHostNameWithoutALabel.code)) << run.describe();
+            EXPECT_NE(run.err.find("host name '" + row.host + "' has no A-label form: the IDNA library " +
+                                   "libidn2.so.0 cannot be loaded: " + loaderReason + "\n" +
+                                   test::failureLine(failure::kHostNameWithoutALabel) + "\n"),
+                      std::string::npos)
+                << run.err;
+            EXPECT_EQ(judgeFiles(run, standardNames()), "") << run.describe();
+            EXPECT_EQ(readFile(sandbox_.work() / kCertificate), kEarlierCertificate);
+            continue;
+        }
+        ASSERT_EQ(run.exitStatus, 0) << run.describe();
+        EXPECT_EQ(judgeFiles(run, standardNames()), "") << run.describe();
+        const std::vector<std::string> names = test::subjectAltNames(readFile(sandbox_.work() / kCertificate));
+        EXPECT_NE(std::find(names.begin(), names.end(), "DNS:" + row.dnsName), names.end())
+            << ::testing::PrintToString(names);
     }
 }
 

@@ -137,7 +137,8 @@ struct ChildEnds {
     for (const int fd : request.closedDescriptors) close(fd);
     for (const int signalNumber : request.ignoredSignals) std::signal(signalNumber, SIG_IGN);
     for (const auto& [resource, bytes] : {std::pair{RLIMIT_AS, request.addressSpaceLimit},
-                                          std::pair{RLIMIT_FSIZE, request.fileSizeLimit}}) {
+                                          std::pair{RLIMIT_FSIZE, request.fileSizeLimit},
+                                          std::pair{RLIMIT_STACK, request.stackLimit}}) {
         const rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
         if (bytes > 0 && setrlimit(resource, &limit) != 0) _exit(123);
     }
@@ -145,6 +146,11 @@ struct ChildEnds {
     if (account != nullptr &&
         (setgroups(0, nullptr) != 0 || setgid(account->gid) != 0 || setuid(account->uid) != 0))
         _exit(124);
+    sigset_t pending;
+    sigemptyset(&pending);
+    for (const int signalNumber : request.pendingSignals) sigaddset(&pending, signalNumber);
+    sigprocmask(SIG_BLOCK, &pending, nullptr);
+    for (const int signalNumber : request.pendingSignals) kill(getpid(), signalNumber);
     execve(executable, argv, envp);
     _exit(127);
 }

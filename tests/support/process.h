@@ -69,8 +69,12 @@ struct ProcessRequest {
     std::optional<Interruption> interruption;
     std::vector<int> closedDescriptors;  // of 0, 1 and 2: closed at the start
     std::vector<int> ignoredSignals;     // ignored at the start, as nohup and a background job leave them
+    // Blocked and sent just before exec: each reaches the program pending as
+    // it starts, the earliest a signal can come.
+    std::vector<int> pendingSignals;
     long addressSpaceLimit = 0;          // bytes; 0: none
     long fileSizeLimit = 0;              // bytes a file may grow to (ulimit -f); 0: none
+    long stackLimit = 0;                 // bytes the main thread's stack may grow to (ulimit -s); 0: as inherited
 };
 
 struct ProcessResult {
