@@ -11,6 +11,7 @@ int main(int argc, char* argv[]) {
     kelvo::restrictLibrarySearch();
     kelvo::guardProcess();
     kelvo::useUtf8ConsoleOutput();
+    kelvo::putBackAtInterruption(kelvo::putBackConsoleOutput);
     int status;
     try {
         // Before anything is allocated: a limit too low for the stack a run

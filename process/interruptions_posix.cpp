@@ -142,9 +142,12 @@ void chooseCaughtSignals() {
     for (int signalNumber = SIGRTMIN; signalNumber <= SIGRTMAX; ++signalNumber) catchUnlessIgnored(signalNumber);
 }
 
+std::atomic<void (*)()> putBackHook{nullptr};
+
 // Async-signal-safe: the end of every interruption, on any thread.
 [[noreturn]] void endBySignal(int signalNumber) {
     if (consoleNoted.load()) tcsetattr(consoleInput, TCSANOW, &consoleState);
+    if (void (*putBack)() = putBackHook.load()) putBack();
     struct sigaction defaultAction;
     std::memset(&defaultAction, 0, sizeof defaultAction);
     defaultAction.sa_handler = SIG_DFL;
@@ -297,6 +300,8 @@ void guardProcess() {
     }
     pthread_sigmask(SIG_SETMASK, &mask, nullptr);
 }
+
+void putBackAtInterruption(void (*putBack)()) { putBackHook.store(putBack); }
 
 void endIfInterrupted() {
     // Those handled on their thread were handled at once, unless a hold
