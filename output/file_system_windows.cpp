@@ -304,29 +304,6 @@ bool finalName(HANDLE handle, std::wstring& name) {
     }
 }
 
-// Flushes the volume that holds name, as far as this run may: an error
-// changes nothing the folder's own flush did not already do.
-void flushVolumeOf(const std::wstring& name) {
-    std::wstring root(name.size() + 2, L'\0');
-    if (!GetVolumePathNameW(name.c_str(), root.data(), static_cast<DWORD>(root.size()))) return;
-    root.resize(wcslen(root.c_str()));
-    // "\\.\C:" or "\\?\Volume{GUID}", without the final separator, which
-    // would name the root folder instead (FlushFileBuffers).
-    std::wstring volume(50, L'\0');
-    if (GetVolumeNameForVolumeMountPointW(root.c_str(), volume.data(), static_cast<DWORD>(volume.size())))
-        volume.resize(wcslen(volume.c_str()));
-    else if (root.size() == 3 && root[1] == L':')
-        volume = L"\\\\.\\" + root.substr(0, 2);
-    else
-        return;
-    if (!volume.empty() && volume.back() == L'\\') volume.pop_back();
-    const HANDLE handle =
-        CreateFileW(volume.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return;
-    FlushFileBuffers(handle);
-    CloseHandle(handle);
-}
-
 // Scanners, indexers, backup and sync agents open a file that was just
 // written for a moment, and Windows refuses to replace, move, link or
 // remove a file that is open without delete sharing (MoveFileExW refuses
@@ -612,12 +589,15 @@ public:
     // Windows has no call that makes a folder's entries durable by
     // themselves. What it offers: FlushFileBuffers on a handle of the folder
     // (FILE_FLAG_BACKUP_SEMANTICS, and GENERIC_WRITE as the call wants),
-    // which NTFS takes and writes the folder's metadata with; a volume
-    // that refuses it, or a folder this user may not open for writing,
-    // is left to the file system (NTFS logs its metadata changes in order
-    // and writes the log lazily; FAT keeps no log). An elevated run also
-    // flushes the whole volume, which "the caller must have administrative
-    // privileges" for (FlushFileBuffers): every file and the metadata on it.
+    // which NTFS takes: "file data and metadata in the file cache will be
+    // written, and the underlying storage is synchronized to flush its
+    // cache" (NtFlushBuffersFileEx), the folder's entries being its
+    // metadata. A volume that refuses it, or a folder this user may not
+    // open for writing, is left to the file system (NTFS logs its metadata
+    // changes in order and writes the log lazily; FAT keeps no log). Never
+    // the whole volume: its flush writes every modified file on the volume,
+    // every process's, which on a busy server stalls the run for seconds
+    // and adds nothing for this folder's entries.
     bool flushFolder(const std::string& folder) override {
         std::wstring wide;
         if (!nativeName(folder, wide)) return false;
@@ -630,7 +610,6 @@ public:
             const DWORD error = GetLastError();
             if (error != ERROR_ACCESS_DENIED && !meansNotSupported(error)) return failWith(error);
         }
-        if (windows::runsElevated()) flushVolumeOf(wide);
         return true;
     }
 
