@@ -648,7 +648,12 @@ public:
     // A file that another program holds open without letting it be deleted
     // cannot be replaced, and a link made to it could not be removed again
     // (the sharing mode covers every name of the file): it is refused
-    // before the link.
+    // before the link. A link that cannot be made for any other reason
+    // than a missing file reads as "not supported", so that the caller
+    // copies the file instead: besides FAT's "not supported", a folder
+    // that a sync client keeps (OneDrive's known folders) refuses a link
+    // with "access denied" or a cloud-file error, and a share or a file
+    // system filter with errors of its own.
     bool link(const std::string& existing, const std::string& newName) override {
         std::wstring wideExisting, wideNew;
         if (!nativeName(existing, wideExisting) || !nativeName(newName, wideNew)) return false;
@@ -662,7 +667,8 @@ public:
         });
         if (opened != ERROR_SUCCESS) return failWith(opened);
         if (CreateHardLinkW(wideNew.c_str(), wideExisting.c_str(), nullptr)) return true;
-        return failWithLastError();
+        const DWORD error = GetLastError();
+        return failWith(error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? error : ERROR_NOT_SUPPORTED);
     }
 
     // A .old file a scanner still reads is removed once it lets go: a
