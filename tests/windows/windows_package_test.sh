@@ -309,7 +309,8 @@ fi
 # libunistring DLL and the program after their images (the loader ignores
 # them; the version information stays). Each replaces a first installation:
 # Wine's installer, removing the product an upgrade replaced, forgets the
-# upgrade too, so a second upgrade in a row would not find it.
+# upgrade too, so a second upgrade in a row, or a downgrade's check, would
+# not find it.
 rebuilt() {  # VERSION STAGE OUT.msi
   rm -rf "$2"
   mkdir -p "$2"
@@ -344,14 +345,17 @@ removed() {  # MSI
 }
 
 upgrade "$version.1"
-# The older package stops at its launch condition and changes nothing.
+removed "$dir/rebuilt-$version.1.msi"
+echo "PATH after removal: $(path_entry)"
+# The older package stops at its launch condition and changes nothing (over
+# a first installation of the newer one: see above).
+msiexec /i "$(windows "$dir/rebuilt-$version.1.msi")" || fail "installing $version.1 failed"
 code=0
 msiexec /i "$(windows "$msi")" || code=$?
 ((code != 0)) || fail "the older package installed over $version.1"
 [[ $(products) == "$version.1 " ]] || fail "installed after the older package: $(products)"
 kept=$(installed_from "$dir/stage-$version.1") || fail "the older package replaced $kept"
 removed "$dir/rebuilt-$version.1.msi"
-echo "PATH after removal: $(path_entry)"
 
 msiexec /i "$(windows "$msi")" "SETTINGS=$(windows "$dir/settings/kelvo_certificates.conf")" ||
   fail "msiexec /i with SETTINGS failed"
