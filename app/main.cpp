@@ -2,13 +2,16 @@
 
 #include "app/command_line.h"
 #include "process/interruptions.h"
+#include "process/library_search.h"
 #include "process/stack_reserve.h"
 #include "report/console.h"
 #include "report/console_code_page.h"
 
 int main(int argc, char* argv[]) {
+    kelvo::restrictLibrarySearch();
     kelvo::guardProcess();
     kelvo::useUtf8ConsoleOutput();
+    kelvo::putBackAtInterruption(kelvo::putBackConsoleOutput);
     int status;
     try {
         // Before anything is allocated: a limit too low for the stack a run

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include <openssl/err.h>
 #include <openssl/pem.h>
 
 #include "ca/base64.h"
@@ -56,7 +57,19 @@ Outcome<X509Ptr> loadCaCertificate(BIO* text) {
 }
 
 Outcome<PkeyPtr> loadCaKey(BIO* text) {
-    PkeyPtr key(PEM_read_bio_PrivateKey(text, nullptr, passPhraseCallback, nullptr));
+    // A reset puts the read back at the start, so that the key can be read
+    // again, instead of emptying the stream.
+    BIO_set_flags(text, BIO_FLAGS_NONCLEAR_RST);
+    TypedPassPhrase typed;
+    PkeyPtr key(PEM_read_bio_PrivateKey(text, nullptr, passPhraseCallback, &typed));
+    // Typed at a console in its code page, the text may have protected the
+    // key in UTF-8 (as -passwd gives it, or a console of another machine):
+    // that form once more, without asking again. A wrong pass phrase fails
+    // with the records of that second read.
+    if (!key && typed.useOtherForm() && BIO_reset(text) > 0) {
+        ERR_clear_error();
+        key.reset(PEM_read_bio_PrivateKey(text, nullptr, passPhraseCallback, &typed));
+    }
     if (!key) return Problem(failure::kLoadCaKey);
     return key;
 }

@@ -9,6 +9,7 @@
 #include <openssl/err.h>
 #include <openssl/ui.h>
 
+#include "cryptoenv/console_entry.h"
 #include "cryptoenv/crypto_library.h"
 #include "cryptoenv/ossl_ptr.h"
 #include "report/console.h"
@@ -80,7 +81,20 @@ Status checkKeyPassPhrase(const std::string& passPhrase) {
                                                           std::to_string(length)));
 }
 
-int passPhraseCallback(char* buffer, int size, int /*verify*/, void* /*callbackData*/) {
+bool TypedPassPhrase::useOtherForm() {
+    if (otherFormInUse_ || entry_.empty()) return false;
+    otherForm_ = entryInUtf8(entry_.c_str());
+    otherFormInUse_ = !otherForm_.empty();
+    return otherFormInUse_;
+}
+
+int passPhraseCallback(char* buffer, int size, int /*verify*/, void* callbackData) {
+    auto* typed = static_cast<TypedPassPhrase*>(callbackData);
+    if (typed != nullptr && typed->otherFormInUse_) {
+        if (size <= 0 || typed->otherForm_.size() >= static_cast<size_t>(size)) return 0;
+        std::memcpy(buffer, typed->otherForm_.c_str(), typed->otherForm_.size() + 1);
+        return static_cast<int>(typed->otherForm_.size());
+    }
     UiPtr ui(UI_new_method(consoleUiMethod));
     if (!ui) return 0;
     OpensslStringPtr prompt(UI_construct_prompt(ui.get(), "pass phrase", nullptr));
@@ -98,7 +112,10 @@ int passPhraseCallback(char* buffer, int size, int /*verify*/, void* /*callbackD
         } while (ok == -1 && ++entries < kMaximumEntries &&
                  UI_ctrl(ui.get(), UI_CTRL_IS_REDOABLE, 0, nullptr, nullptr) != 0 && keepOnlyRefusal());
     }
-    if (ok >= 0) return static_cast<int>(std::strlen(buffer));
+    if (ok >= 0) {
+        if (typed != nullptr) typed->entry_ = buffer;
+        return static_cast<int>(std::strlen(buffer));
+    }
 
     if (ok == -2) {
         printPromptAborted();

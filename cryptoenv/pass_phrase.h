@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 
+#include "cryptoenv/secure_text.h"
 #include "report/problem.h"
 
 namespace kelvo {
@@ -16,10 +17,28 @@ inline constexpr size_t kKeyPassPhraseLimit = 1024;
 // file. Nothing is cut silently.
 Status checkKeyPassPhrase(const std::string& passPhrase);
 
+// What a read hands passPhraseCallback (its callback data) to keep the
+// entry typed at the prompt, wiped when this goes: a read that fails with
+// it may try the entry's other form (entryInUtf8) without asking again.
+class TypedPassPhrase {
+public:
+    // From now on the callback gives the entry's other form; false when the
+    // entry has none (or nothing was typed), and then nothing changes.
+    bool useOtherForm();
+
+private:
+    friend int passPhraseCallback(char* buffer, int size, int verify, void* callbackData);
+    SecureText entry_;
+    SecureText otherForm_;
+    bool otherFormInUse_ = false;
+};
+
 // Pass-phrase callback for encrypted PEM reads: asks once on the console
 // ("Enter pass phrase:", 4 characters at least, not echoed) and gives the
 // length of the entry, or 0 when there is none. A refused entry is asked
-// again a bounded number of times.
+// again a bounded number of times. With a TypedPassPhrase as callbackData
+// the entry is kept there, and once its other form is in use that form is
+// given without asking.
 int passPhraseCallback(char* buffer, int size, int verify, void* callbackData);
 
 }  // namespace kelvo

@@ -53,24 +53,45 @@ DWORD ownerOnlyDescriptor(LocalMemory& descriptor);
 // the Administrators. A null list grants everyone everything.
 bool grantsOwnerOnly(const ACL* list);
 
-// True when an entry grants something to Everyone, Users, Authenticated
-// Users or Anonymous, or the list is null: what a key file must not keep.
+// True when an entry grants something to a principal a key does not keep
+// (keepsGrantTo), or the list is null: what a key file must not keep.
 bool grantsBroadly(const ACL* list);
+
+// Whether a key's access list keeps a grant to sid: the user's own account,
+// and the particular accounts and groups of the table in
+// access_list_windows.cpp (SYSTEM, Administrators, the service accounts,
+// one service's or application pool's account, accounts and groups an
+// administrator made). Never a well-known group of many: Everyone, Users,
+// Authenticated Users, Anonymous, INTERACTIVE, NETWORK, Guests, Domain
+// Users, This Organization, ALL APPLICATION PACKAGES and the like.
+bool keepsGrantTo(PSID sid, PSID user);
+
+// The access list a key file takes, from the list it had (the replaced
+// key's, or its own when written in place): full control for the user,
+// SYSTEM and the Administrators, every grant of list to a principal
+// keepsGrantTo keeps, as an entry of its own (not inherited), and every
+// denial; protected, so that nothing of the folder is inherited. A null
+// list gives the first three alone. Depends on nothing but its arguments.
+// The self-relative descriptor is owned by descriptor.
+DWORD keptKeyAccess(const ACL* list, PSID user, LocalMemory& descriptor);
 
 // The list of an open file (its handle needs READ_CONTROL); owned by
 // descriptor.
 DWORD accessListOf(HANDLE file, PACL& list, LocalMemory& descriptor);
 
-// Gives an open file the owner-only list unless its list is one already.
-// ERROR_PRIVILEGE_NOT_HELD when the file system does not keep it (Wine
-// keeps permission bits only): such a file must not pass for owner-only.
+// Protects a key written in place (or through a descriptor): gives the open
+// file keptKeyAccess of its own list, unless it grants the owner-only set
+// alone already. Another user's key that an administrator writes over keeps
+// that user's access. ERROR_PRIVILEGE_NOT_HELD when the file system does
+// not keep the list (Wine keeps permission bits only): such a file must not
+// pass for protected.
 DWORD makeOwnerOnly(HANDLE file);
 
-// Gives a new file the list of the file it replaces, and whether that list
-// inherits from the folder. A key takes it only when it grants nothing
-// broadly (read back after it is set), and keeps the owner-only list it
-// was created with otherwise. A list the user may not read stays where it
-// is.
+// Gives a new file the list of the file it replaces. A certificate takes it
+// whole, with whether it inherits from the folder; a key takes
+// keptKeyAccess of it (read back, and back to the owner-only list it was
+// created with when the system made it broader). A list the user may not
+// read stays where it is.
 DWORD copyAccessList(HANDLE file, const std::wstring& replacedName, bool key);
 
 }  // namespace kelvo::fs::windows

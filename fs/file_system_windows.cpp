@@ -305,29 +305,6 @@ bool finalName(HANDLE handle, std::wstring& name) {
     }
 }
 
-// Flushes the volume that holds name, as far as this run may: an error
-// changes nothing the folder's own flush did not already do.
-void flushVolumeOf(const std::wstring& name) {
-    std::wstring root(name.size() + 2, L'\0');
-    if (!GetVolumePathNameW(name.c_str(), root.data(), static_cast<DWORD>(root.size()))) return;
-    root.resize(wcslen(root.c_str()));
-    // "\\.\C:" or "\\?\Volume{GUID}", without the final separator, which
-    // would name the root folder instead (FlushFileBuffers).
-    std::wstring volume(50, L'\0');
-    if (GetVolumeNameForVolumeMountPointW(root.c_str(), volume.data(), static_cast<DWORD>(volume.size())))
-        volume.resize(wcslen(volume.c_str()));
-    else if (root.size() == 3 && root[1] == L':')
-        volume = L"\\\\.\\" + root.substr(0, 2);
-    else
-        return;
-    if (!volume.empty() && volume.back() == L'\\') volume.pop_back();
-    const HANDLE handle =
-        CreateFileW(volume.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return;
-    FlushFileBuffers(handle);
-    CloseHandle(handle);
-}
-
 // Scanners, indexers, backup and sync agents open a file that was just
 // written for a moment, and Windows refuses to replace, move, link or
 // remove a file that is open without delete sharing (MoveFileExW refuses
@@ -668,12 +645,15 @@ public:
     // Windows has no call that makes a folder's entries durable by
     // themselves. What it offers: FlushFileBuffers on a handle of the folder
     // (FILE_FLAG_BACKUP_SEMANTICS, and GENERIC_WRITE as the call wants),
-    // which NTFS takes and writes the folder's metadata with; a volume
-    // that refuses it, or a folder this user may not open for writing,
-    // is left to the file system (NTFS logs its metadata changes in order
-    // and writes the log lazily; FAT keeps no log). An elevated run also
-    // flushes the whole volume, which "the caller must have administrative
-    // privileges" for (FlushFileBuffers): every file and the metadata on it.
+    // which NTFS takes: "file data and metadata in the file cache will be
+    // written, and the underlying storage is synchronized to flush its
+    // cache" (NtFlushBuffersFileEx), the folder's entries being its
+    // metadata. A volume that refuses it, or a folder this user may not
+    // open for writing, is left to the file system (NTFS logs its metadata
+    // changes in order and writes the log lazily; FAT keeps no log). Never
+    // the whole volume: its flush writes every modified file on the volume,
+    // every process's, which on a busy server stalls the run for seconds
+    // and adds nothing for this folder's entries.
     bool flushFolder(const std::string& folder) override {
         std::wstring wide;
         if (!nativeName(folder, wide)) return false;
@@ -686,7 +666,6 @@ public:
             const DWORD error = GetLastError();
             if (error != ERROR_ACCESS_DENIED && !meansNotSupported(error)) return failWith(error);
         }
-        if (windows::runsElevated()) flushVolumeOf(wide);
         return true;
     }
 
@@ -723,7 +702,12 @@ public:
     // A file that another program holds open without letting it be deleted
     // cannot be replaced, and a link made to it could not be removed again
     // (the sharing mode covers every name of the file): it is refused
-    // before the link.
+    // before the link. A link that cannot be made for any other reason
+    // than a missing file reads as "not supported", so that the caller
+    // copies the file instead: besides FAT's "not supported", a folder
+    // that a sync client keeps (OneDrive's known folders) refuses a link
+    // with "access denied" or a cloud-file error, and a share or a file
+    // system filter with errors of its own.
     bool link(const std::string& existing, const std::string& newName) override {
         std::wstring wideExisting, wideNew;
         if (!nativeName(existing, wideExisting) || !nativeName(newName, wideNew)) return false;
@@ -737,7 +721,8 @@ public:
         });
         if (opened != ERROR_SUCCESS) return failWith(opened);
         if (CreateHardLinkW(wideNew.c_str(), wideExisting.c_str(), nullptr)) return true;
-        return failWithLastError();
+        const DWORD error = GetLastError();
+        return failWith(error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? error : ERROR_NOT_SUPPORTED);
     }
 
     // A .old file a scanner still reads is removed once it lets go: a

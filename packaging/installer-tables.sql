@@ -20,11 +20,27 @@ INSERT INTO `MoveFile` (`FileKey`, `Component_`, `DestName`, `SourceFolder`, `De
 INSERT INTO `InstallExecuteSequence` (`Action`, `Sequence`) VALUES ('MoveFiles', 3800)
 UPDATE `Property` SET `Value` = 'SETTINGS;WIX_DOWNGRADE_DETECTED;WIX_UPGRADE_DETECTED' WHERE `Property` = 'SecureCustomProperties'
 
-# A newer version replaces an older one (the upgrade code is fixed). The older
-# one is removed after the newer one is in place, so that the files both
-# install stay (same components) and the settings file with them: an upgrade
-# without SETTINGS keeps it, one with SETTINGS replaces it.
+# A SETTINGS that names a file the installer service cannot read fails the
+# installation (rolled back, with a line in the log) instead of installing
+# without settings: the copy above skips a file it does not find. The check
+# (packaging/settings_check.c) runs deferred, as the service (3072:
+# in-script, no impersonation; +1 a DLL in the Binary table), and gets the
+# path as its CustomActionData (51: sets a property).
+INSERT INTO `CustomAction` (`Action`, `Type`, `Source`, `Target`) VALUES ('SetCheckSettingsFile', 51, 'CheckSettingsFile', '[SETTINGS]')
+INSERT INTO `CustomAction` (`Action`, `Type`, `Source`, `Target`) VALUES ('CheckSettingsFile', 3073, 'SettingsCheck', 'CheckSettingsFile')
+INSERT INTO `InstallExecuteSequence` (`Action`, `Condition`, `Sequence`) VALUES ('SetCheckSettingsFile', 'SETTINGS', 3740)
+INSERT INTO `InstallExecuteSequence` (`Action`, `Condition`, `Sequence`) VALUES ('CheckSettingsFile', 'SETTINGS', 3750)
+
+# The older one is removed after the newer one is in place, so that the
+# files both install stay (same components) and the settings file with them:
+# an upgrade without SETTINGS keeps it, one with SETTINGS replaces it.
 UPDATE `InstallExecuteSequence` SET `Sequence` = 6601 WHERE `Action` = 'RemoveExistingProducts'
+# Installing over the older build's files, every file is replaced whatever
+# its version information says ("a": the default "o" keeps a file of an equal
+# version, such as a rebuilt DLL whose version did not change). Forcing is
+# safe here: every file is the package's own, in its own folder, under
+# components no other product installs.
+INSERT INTO `Property` (`Property`, `Value`) VALUES ('REINSTALLMODE', 'amus')
 
 # The folder KELVO too is the package's own: created with the program, removed
 # with it once empty.

@@ -25,6 +25,14 @@ void guardProcess();
 // the console's handler has a thread of its own from the start.
 void watchInterruptions();
 
+// The last thing an interruption that ends the process does: put back what
+// the process changed outside itself and its exit handlers would have put
+// back (the console's code page), since the process then ends without
+// them. Never for a Ctrl+C that cancels a prompt's entry: the run goes on
+// and ends as any other. Async-signal-safe; set once, after guardProcess
+// and before the run.
+void putBackAtInterruption(void (*putBack)());
+
 // Called once the run is over, before the process exits: an interruption
 // that arrived while the run was finishing, and that the watcher has not
 // acted on yet, ends the process by that interruption all the same, so that

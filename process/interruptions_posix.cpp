@@ -151,9 +151,12 @@ void chooseCaughtSignals() {
     for (int signalNumber = SIGRTMIN; signalNumber <= SIGRTMAX; ++signalNumber) catchUnlessIgnored(signalNumber);
 }
 
+std::atomic<void (*)()> putBackHook{nullptr};
+
 // Async-signal-safe: the end of every interruption, on any thread.
 [[noreturn]] void endBySignal(int signalNumber) {
     if (consoleNoted.load()) tcsetattr(consoleInput, TCSANOW, &consoleState);
+    if (void (*putBack)() = putBackHook.load()) putBack();
     struct sigaction defaultAction;
     std::memset(&defaultAction, 0, sizeof defaultAction);
     defaultAction.sa_handler = SIG_DFL;
@@ -325,6 +328,8 @@ void watchInterruptions() {
     }
     pthread_sigmask(SIG_SETMASK, &mask, nullptr);
 }
+
+void putBackAtInterruption(void (*putBack)()) { putBackHook.store(putBack); }
 
 void endIfInterrupted() {
     // Those handled on their thread were handled at once, unless a hold

@@ -28,6 +28,8 @@ constexpr auto kClosingWait = std::chrono::milliseconds(4000);
 // Set by the handler once it has taken an event, before it ends the process.
 std::atomic<bool> interruptionTaken{false};
 
+std::atomic<void (*)()> putBackHook{nullptr};
+
 // The prompt as the handler finds it; both sides change it under the lock,
 // so that an Enter the handler puts into the console's input is always
 // there before the prompt discards what is left of the input.
@@ -102,6 +104,7 @@ BOOL WINAPI handleConsoleEvent(DWORD event) {
         removePendingFilesWithin(kClosingWait);
     }
     if (consoleNoted.load()) SetConsoleMode(consoleInput, consoleMode);
+    if (void (*putBack)() = putBackHook.load()) putBack();
     // Not ExitProcess: it runs the C runtime's and the library's clean-up on
     // this thread, and can wait for ever on a lock the prompt's thread holds.
     TerminateProcess(GetCurrentProcess(), kControlCExit);
@@ -126,6 +129,8 @@ void guardProcess() {
 }
 
 void watchInterruptions() {}
+
+void putBackAtInterruption(void (*putBack)()) { putBackHook.store(putBack); }
 
 void endIfInterrupted() {
     while (interruptionTaken.load()) Sleep(INFINITE);  // the handler is ending the process

@@ -5,4 +5,6 @@ namespace kelvo {
 
 void useUtf8ConsoleOutput() {}
 
+void putBackConsoleOutput() {}
+
 }  // namespace kelvo

@@ -12,28 +12,19 @@ namespace {
 // 0 while nothing is to be put back.
 std::atomic<UINT> foundCodePage{0};
 
-void restoreCodePage() {
+}  // namespace
+
+void putBackConsoleOutput() {
     const UINT found = foundCodePage.exchange(0);
     if (found != 0) SetConsoleOutputCP(found);
 }
-
-// Runs on a thread the system starts for the event, before the handler
-// that ends the process (registered earlier, so called later); FALSE hands
-// the event on to it.
-BOOL WINAPI restoreOnConsoleEvent(DWORD) {
-    restoreCodePage();
-    return FALSE;
-}
-
-}  // namespace
 
 void useUtf8ConsoleOutput() {
     const UINT found = GetConsoleOutputCP();  // 0: no console attached
     if (found == 0 || found == CP_UTF8) return;
     if (!SetConsoleOutputCP(CP_UTF8)) return;
     foundCodePage.store(found);
-    std::atexit(restoreCodePage);
-    SetConsoleCtrlHandler(restoreOnConsoleEvent, TRUE);
+    std::atexit(putBackConsoleOutput);
 }
 
 }  // namespace kelvo

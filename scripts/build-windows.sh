@@ -87,14 +87,16 @@ cmake --build "$build_dir" -j"$jobs"
 step_done build
 
 # Only the system's own DLLs: a mingw runtime DLL (libstdc++, libgcc,
-# libwinpthread) would have to be shipped beside the program.
+# libwinpthread) would have to be shipped beside the program. And of those
+# only KnownDLLs, which Windows never takes from the program's folder:
+# iphlpapi.dll and crypt32.dll are delay-loaded from the system folder
+# (cmake/KelvoDelayLoad.cmake), and a load-time import of either fails here.
 program=$build_dir/kelvo_certificates.exe
 mapfile -t dlls < <(x86_64-w64-mingw32-objdump -p "$program" | sed -n 's/^\s*DLL Name: //p')
 foreign=()
 for dll in "${dlls[@]}"; do
   case ${dll,,} in
-    kernel32.dll | advapi32.dll | msvcrt.dll | ws2_32.dll | iphlpapi.dll | crypt32.dll | user32.dll | \
-      gdi32.dll | bcrypt.dll | shell32.dll | ole32.dll | secur32.dll) ;;
+    kernel32.dll | advapi32.dll | msvcrt.dll | ws2_32.dll | user32.dll | gdi32.dll | shell32.dll | ole32.dll) ;;
     *) foreign+=("$dll") ;;
   esac
 done

@@ -1,6 +1,8 @@
 // A DLL that only reports that it was loaded: on loading it creates
 // "<its own path>.loaded". tests/windows/windows_planted_files.sh plants copies of it
-// where the crypto library would look for engines and providers.
+// where the crypto library would look for engines and providers, and, built
+// with planted_system_module.def, beside the program under the names of
+// system DLLs.
 #include <windows.h>
 
 #include <string>
@@ -16,3 +18,8 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE self, DWORD reason, LPVOID) {
     if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
     return TRUE;
 }
+
+// What the copies under a system DLL's name export for each function a
+// program imports from it (planted_system_module.def): a program that loaded
+// the copy runs on, and fails that call.
+extern "C" DWORD WINAPI kelvoPlantedCall() { return ERROR_NOT_SUPPORTED; }

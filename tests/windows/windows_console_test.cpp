@@ -485,6 +485,80 @@ TEST_F(WindowsConsole, ConsoleShowsUtf8WhileRunningAndGetsItsCodePageBack) {
     EXPECT_EQ(GetConsoleOutputCP(), LegacyConsole::kLegacyCodePage) << "after Ctrl+C";
 }
 
+// The CA pass phrase typed at a console that reads in a legacy code page
+// opens a key protected under either form of the text: that code page's
+// bytes, or UTF-8 (as -passwd gives it, and a console of another machine
+// may); a wrong one fails with -68 as before. Typed as key events, as a
+// keyboard gives them, into the console's input ahead of the prompt.
+TEST_F(WindowsConsole, TypedPassPhraseOpensAKeyProtectedInEitherEncoding) {
+    if (GetConsoleOutputCP() == 0) GTEST_SKIP() << "no console with a code page (under Wine: not on a terminal)";
+    const LegacyConsole console;
+    ASSERT_TRUE(console.ready()) << "the console refuses: error " << GetLastError();
+    const UINT inputFound = GetConsoleCP();
+    ASSERT_TRUE(SetConsoleCP(LegacyConsole::kLegacyCodePage)) << "error " << GetLastError();
+    const HANDLE input = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(input, INVALID_HANDLE_VALUE);
+    const auto type = [&](const std::wstring& text) {
+        std::vector<INPUT_RECORD> keys;
+        for (const wchar_t character : text + L"\r") {
+            for (const BOOL down : {TRUE, FALSE}) {
+                INPUT_RECORD key{};
+                key.EventType = KEY_EVENT;
+                key.Event.KeyEvent.bKeyDown = down;
+                key.Event.KeyEvent.wRepeatCount = 1;
+                key.Event.KeyEvent.wVirtualKeyCode = character == L'\r' ? VK_RETURN : 0;
+                key.Event.KeyEvent.uChar.UnicodeChar = character;
+                keys.push_back(key);
+            }
+        }
+        DWORD written = 0;
+        return WriteConsoleInputW(input, keys.data(), static_cast<DWORD>(keys.size()), &written) &&
+               written == keys.size();
+    };
+
+    const fs::path bin = work().parent_path() / "typed";
+    fs::create_directories(bin);
+    fs::copy_file(program(), bin / "kelvo_certificates.exe", fs::copy_options::overwrite_existing);
+    const test::TestCa ca = test::makeTestCa(2048, "KELVO Typed Pass Phrase Test CA");
+    const std::wstring typed = L"p\u00E4ssw\u00F6rd";     // pässwörd
+    const std::string utf8 = "p\xC3\xA4ssw\xC3\xB6rd";    // its UTF-8 bytes
+    const std::string legacy = "p\x84ssw\x94rd";         // its bytes in code page 850
+    const struct {
+        const char* what;
+        std::string protectedWith;
+        std::wstring typed;
+        int32_t exitCode;
+    } cases[] = {
+        {"key protected in UTF-8", utf8, typed, 0},
+        {"key protected in the console's code page", legacy, typed, 0},
+        {"a wrong pass phrase", utf8, L"p\u00E4sswort", failure::kLoadCaKey.code},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        BioPtr out(BIO_new(BIO_s_mem()));
+        ASSERT_TRUE(out && PEM_write_bio_PKCS8PrivateKey(out.get(), ca.key.get(), EVP_aes_256_cbc(),
+                                                         c.protectedWith.data(),
+                                                         static_cast<int>(c.protectedWith.size()), nullptr,
+                                                         nullptr) == 1);
+        char* pem = nullptr;
+        const long length = BIO_get_mem_data(out.get(), &pem);
+        test::writeFile(bin / kCaSettingsFileName,
+                        test::settingsText(test::certificatePem(ca.certificate.get()),
+                                           std::string(pem, static_cast<size_t>(length))));
+        fs::remove(work() / "typed.crt");
+        ASSERT_TRUE(type(c.typed)) << "error " << GetLastError();
+        const int32_t exitCode = waitForExit(console.start(
+            bin / "kelvo_certificates.exe",
+            {"kelvo_certificates", "-host", "web01", "-cert", "typed.crt", "-key", "typed.pem"}, work()));
+        EXPECT_EQ(exitCode, c.exitCode);
+        EXPECT_EQ(fs::exists(work() / "typed.crt"), c.exitCode == 0);
+        FlushConsoleInputBuffer(input);
+    }
+    CloseHandle(input);
+    SetConsoleCP(inputFound);
+}
+
 // A run ended by TerminateProcess between the two renames of its commit
 // leaves the new certificate beside the old key. The next run into that
 // folder completes the commit before anything else, even one that then

@@ -512,9 +512,11 @@ TEST_F(WindowsFiles, RecordIsReadFromTheStartUpToTheLimit) {
     EXPECT_EQ(content, "new");
 }
 
-// A replaced file keeps its access list; a key only while that list grants
-// nothing to Everyone, Users, Authenticated Users or Anonymous, and takes
-// the owner-only list otherwise. (Wine turns lists into permission bits at
+// A replaced file keeps its access list; a key keeps the grants of its list
+// to particular accounts beside the owner-only set, and loses those to
+// Everyone, Users, Authenticated Users, Anonymous, INTERACTIVE and every
+// other group of many (the rule, entry by entry, is the table of
+// KeyKeepsGrantsOnlyToParticularAccountsAndGroups). (Wine turns lists into permission bits at
 // creation, where only the entry for everyone is told apart, and any list
 // set on an existing file lets everyone read: a certificate's owner-only
 // list, and a key's list for a group, cannot be made or kept there.)
@@ -534,6 +536,7 @@ TEST_F(WindowsFiles, ReplacedFilesKeepTheirAccessListAKeyOnlyWithoutBroadGrants)
         {"key for Users", everyoneReads, forUser("D:P(A;;FA;;;%U)(A;;FR;;;BU)"), true, false},
         {"key for Authenticated Users", everyoneReads, forUser("D:(A;;FA;;;%U)(A;;FR;;;AU)"), true, false},
         {"key for Anonymous", everyoneReads, forUser("D:P(A;;FA;;;%U)(A;;FR;;;AN)"), true, false},
+        {"key for INTERACTIVE", everyoneReads, forUser("D:P(A;;FA;;;%U)(A;;FR;;;IU)"), true, false},
     };
     const std::string user = currentUser();
     for (const auto& c : cases) {
@@ -547,21 +550,23 @@ TEST_F(WindowsFiles, ReplacedFilesKeepTheirAccessListAKeyOnlyWithoutBroadGrants)
         const std::vector<std::string> certificate = grantedTo(folder_ / "c.crt");
         const std::vector<std::string> key = grantedTo(folder_ / "k.pem");
         EXPECT_EQ(std::count(certificate.begin(), certificate.end(), "WD") == 1, c.certificateForEveryone);
-        for (const char* broad : {"WD", "BU", "AU", "AN"})
+        for (const char* broad : {"WD", "BU", "AU", "AN", "IU"})
             EXPECT_EQ(std::count(key.begin(), key.end(), broad), 0) << "the new key lets " << broad << " read it";
-        if (c.keyKept) {
-            EXPECT_EQ(key, keyBefore);
-        } else {
-            for (const std::string& account : key) {
-                SCOPED_TRACE(account);
-                EXPECT_TRUE(account == user || account == "SY" || account == "BA");
-            }
+        const auto had = [&](const std::string& account) {
+            return std::count(keyBefore.begin(), keyBefore.end(), account) != 0;
+        };
+        for (const std::string& account : key) {
+            SCOPED_TRACE(account);
+            EXPECT_TRUE(account == user || account == "SY" || account == "BA" || (c.keyKept && had(account)));
         }
+        if (c.keyKept)
+            for (const std::string& account : keyBefore)
+                EXPECT_EQ(std::count(key.begin(), key.end(), account), 1) << "the new key lost " << account;
     }
 }
 
-// The rule itself, on lists as Windows keeps them: which grant only the
-// user's accounts, and which grant broadly.
+// Which lists grant only the owner-only set, and which grant something to
+// a principal a key does not keep.
 TEST(WindowsAccessLists, OwnerOnlyAndBroadGrants) {
     const struct {
         const char* sddl;
@@ -575,6 +580,8 @@ TEST(WindowsAccessLists, OwnerOnlyAndBroadGrants) {
         {"D:P(A;;FA;;;%U)(A;;FR;;;BU)", false, true},
         {"D:(A;;FA;;;%U)(A;;FR;;;AU)", false, true},
         {"D:P(A;;FA;;;%U)(A;;FR;;;AN)", false, true},
+        {"D:P(A;;FA;;;%U)(A;;FR;;;IU)", false, true},
+        {"D:P(A;;FA;;;%U)(A;;FR;;;S-1-5-21-11-22-33-513)", false, true},  // Domain Users
         {"D:P(D;;FA;;;WD)(A;;FA;;;%U)", true, false},          // a denial grants nothing
         {"D:P(A;OICIIO;FA;;;WD)(A;;FA;;;%U)", true, false},    // for files created inside only
     };
@@ -595,6 +602,73 @@ TEST(WindowsAccessLists, OwnerOnlyAndBroadGrants) {
     // A null list (no list at all) grants everyone everything.
     EXPECT_FALSE(fs::windows::grantsOwnerOnly(nullptr));
     EXPECT_TRUE(fs::windows::grantsBroadly(nullptr));
+}
+
+// The list a key takes from the one it had (the replaced key's, or its own
+// when written in place), as SDDL in and SDDL out: the owner-only set
+// first, then the grants to particular accounts and groups; a well-known
+// group of many loses its grant. U is the user running, O another user.
+TEST(WindowsAccessLists, KeyKeepsGrantsOnlyToParticularAccountsAndGroups) {
+    const std::string domain = "S-1-5-21-11-22-33-";
+    const std::string user = domain + "1001", other = domain + "1002";
+    const std::string ownerOnly = "(A;;FA;;;" + user + ")(A;;FA;;;SY)(A;;FA;;;BA)";
+    const std::string group = domain + "1105", service = "S-1-5-80-1-2-3-4-5";
+    const struct {
+        const char* what;
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"Everyone, Users, Authenticated Users and Anonymous",
+         "D:(A;;FR;;;WD)(A;;FR;;;BU)(A;;FR;;;AU)(A;;FR;;;AN)(A;;FA;;;" + user + ")", "D:P" + ownerOnly},
+        {"INTERACTIVE, NETWORK, Guests, Domain Users, This Organization, ALL APPLICATION PACKAGES",
+         "D:P(A;;FR;;;IU)(A;;FR;;;NU)(A;;FR;;;BG)(A;;FR;;;" + domain + "513)(A;;FR;;;S-1-5-15)(A;;FR;;;S-1-15-2-1)",
+         "D:P" + ownerOnly},
+        {"all services, a domain's Guest, Domain Computers, the last RID a domain keeps",
+         "D:P(A;;FR;;;S-1-5-80-0)(A;;FR;;;" + domain + "501)(A;;FR;;;" + domain + "515)(A;;FR;;;" + domain +
+             "999)",
+         "D:P" + ownerOnly},
+        {"service accounts, one service, an application pool, groups an administrator made",
+         "D:P(A;;FA;;;" + user + ")(A;;FR;;;NS)(A;;FR;;;LS)(A;;FR;;;" + service +
+             ")(A;;FR;;;S-1-5-82-6-7-8-9-10)(A;;FR;;;" + group + ")(A;;FR;;;" + domain +
+             "1000)(A;;FR;;;S-1-12-1-4-3-2-1)(A;;FA;;;" + domain + "512)",
+         "D:P" + ownerOnly + "(A;;FR;;;NS)(A;;FR;;;LS)(A;;FR;;;" + service + ")(A;;FR;;;S-1-5-82-6-7-8-9-10)(A;;FR;;;" +
+             group + ")(A;;FR;;;" + domain + "1000)(A;;FR;;;S-1-12-1-4-3-2-1)(A;;FA;;;" + domain + "512)"},
+        {"another user's key written in place: its owner keeps its access",
+         "D:P(A;;FA;;;" + other + ")(A;;FA;;;SY)(A;;FA;;;BA)", "D:P" + ownerOnly + "(A;;FA;;;" + other + ")"},
+        {"inherited grants: the folder's broad ones go, the others become the key's own",
+         "D:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;0x1200a9;;;BU)(A;ID;FR;;;" + group + ")",
+         "D:P" + ownerOnly + "(A;;FR;;;" + group + ")"},
+        {"denials stay, first", "D:P(A;;FR;;;" + group + ")(D;;FW;;;" + service + ")(D;;FA;;;WD)",
+         "D:P(D;;FW;;;" + service + ")(D;;FA;;;WD)" + ownerOnly + "(A;;FR;;;" + group + ")"},
+        {"entries for files created inside only", "D:P(A;OICIIO;FR;;;" + group + ")(D;OICIIO;FA;;;" + other + ")",
+         "D:P" + ownerOnly},
+        {"the user's, SYSTEM's and the Administrators' own grants: full control",
+         "D:P(A;;FR;;;" + user + ")(A;;FR;;;SY)(A;;0x1200a9;;;BA)", "D:P" + ownerOnly},
+        {"no list at all, which grants everyone everything", "D:NO_ACCESS_CONTROL", "D:P" + ownerOnly},
+    };
+    std::vector<unsigned char> userSid(SECURITY_MAX_SID_SIZE);
+    {
+        PSID parsed = nullptr;
+        ASSERT_TRUE(ConvertStringSidToSidA(user.c_str(), &parsed));
+        ASSERT_TRUE(CopySid(static_cast<DWORD>(userSid.size()), userSid.data(), parsed));
+        LocalFree(parsed);
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + ": " + c.in);
+        PSECURITY_DESCRIPTOR in = nullptr;
+        ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(c.in.c_str(), SDDL_REVISION_1, &in, nullptr));
+        BOOL present = FALSE, defaulted = FALSE;
+        PACL list = nullptr;
+        ASSERT_TRUE(GetSecurityDescriptorDacl(in, &present, &list, &defaulted));
+        fs::windows::LocalMemory out;
+        ASSERT_EQ(fs::windows::keptKeyAccess(list, userSid.data(), out), static_cast<DWORD>(ERROR_SUCCESS));
+        LocalFree(in);
+        char* text = nullptr;
+        ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorA(out.get(), SDDL_REVISION_1,
+                                                                         DACL_SECURITY_INFORMATION, &text, nullptr));
+        EXPECT_EQ(std::string(text), c.out);
+        LocalFree(text);
+    }
 }
 
 // A device is refused by its status, a directory by the open and an

@@ -17,7 +17,12 @@
 # PATH is not loaded. The .msi installs silently without and with SETTINGS=,
 # the program then runs from a working folder through PATH, a package of a
 # higher version upgrades in place and keeps the settings file, and removal
-# leaves no file, folder or PATH entry.
+# leaves no file, folder or PATH entry. SETTINGS= naming a file that cannot
+# be read fails the installation with its reason in the log and leaves
+# nothing. A rebuild of the same version and a higher version, each built
+# from other bytes (a DLL changed without a change to its version
+# information), replace every installed file; the older package then
+# refuses to install over them.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 zip=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
@@ -253,6 +258,20 @@ echo "without its DLLs: $(grep -a 'libidn2-0.dll' "$dir/run.out" | tr -d '\r')"
 rm -f "$dir/work"/libidn2-0.dll*
 WINEPATH=$(windows "$dir/planted") run_zip -host plain.example || { cat "$dir/run.out"; fail "ASCII names need the DLLs"; }
 
+# SETTINGS naming a file that cannot be read: the installation fails, says
+# why in its log, and leaves nothing installed.
+code=0
+wine msiexec /i "$(windows "$msi")" /qn "SETTINGS=$(windows "$dir/settings/missing.conf")" \
+  /l\*v "$(windows "$dir/missing.log")" </dev/null >/dev/null 2>&1 || code=$?
+((code != 0)) || fail "SETTINGS naming a missing file installed with success"
+tr -d '\0' <"$dir/missing.log" | grep -a -q 'the settings file named by SETTINGS, .*missing.conf, cannot be read' ||
+  fail "no line on the missing settings file in the installer's log"
+echo "SETTINGS naming a missing file: msiexec $code; the log says: $(tr -d '\0\r' <"$dir/missing.log" |
+  grep -a -o 'the settings file named by SETTINGS.*installed\.' | head -n 1)"
+[[ ! -e $drive_c/Program\ Files/KELVO ]] || fail "a failed installation left $(find "$drive_c/Program Files/KELVO")"
+[[ -z $(products) ]] || fail "a failed installation left products: $(products)"
+[[ $(path_entry) != *KELVO* ]] || fail "a failed installation left the PATH entry: $(path_entry)"
+
 # The installer: without SETTINGS the program alone, found through PATH.
 msiexec /i "$(windows "$msi")" || fail "msiexec /i without SETTINGS failed"
 for file in $installed; do
@@ -283,24 +302,65 @@ else
   cat "$dir/run.out"; fail "the installed program failed from a working folder"
 fi
 
-# A package of a higher version replaces this one in place and keeps the
-# settings file.
-higher=$dir/kelvo_certificates-$version.1.msi
-SOURCE_DATE_EPOCH=$(stat -c %Y kelvo_certificates.exe) bash "$root/packaging/make-msi.sh" . "$version.1" "$higher" ||
-  fail "no package of version $version.1"
-msiexec /i "$(windows "$higher")" || fail "the upgrade failed"
-[[ $(products) == "$version.1 " ]] || fail "installed after the upgrade: $(products)"
-cmp -s "$dir/settings/kelvo_certificates.conf" "$installed_dir/kelvo_certificates.conf" ||
-  fail "the upgrade lost the settings file"
-rm -f "$dir/work"/*
-run_from_path -host upgraded.example || { cat "$dir/run.out"; fail "the upgraded program failed"; }
-
+# Packages of other bytes replace the installed one in place, every file
+# taken from them whatever its version information says, and keep the
+# settings file: a higher version, and a rebuild of this version (a library
+# rebuilt, its version information unchanged). Each changes the bytes of the
+# libunistring DLL and the program after their images (the loader ignores
+# them; the version information stays). Each replaces a first installation:
+# Wine's installer, removing the product an upgrade replaced, forgets the
+# upgrade too, so a second upgrade in a row, or a downgrade's check, would
+# not find it.
+rebuilt() {  # VERSION STAGE OUT.msi
+  rm -rf "$2"
+  mkdir -p "$2"
+  cp -r . "$2/"
+  printf 'rebuilt as %s\n' "$1" >>"$2/$unistring_dll"
+  printf 'rebuilt as %s\n' "$1" >>"$2/kelvo_certificates.exe"
+  SOURCE_DATE_EPOCH=$(stat -c %Y kelvo_certificates.exe) bash "$root/packaging/make-msi.sh" "$2" "$1" "$3"
+}
+installed_from() {  # STAGE: the installed program and DLLs are that folder's
+  local file
+  for file in kelvo_certificates.exe libidn2-0.dll "$unistring_dll"; do
+    cmp -s "$1/$file" "$installed_dir/$file" || { echo "$file"; return 1; }
+  done
+}
+upgrade() {  # VERSION: a package of it from other bytes replaces the installed one
+  local stage=$dir/stage-$1 kept
+  rebuilt "$1" "$stage" "$dir/rebuilt-$1.msi" || fail "no package of version $1"
+  msiexec /i "$(windows "$dir/rebuilt-$1.msi")" || fail "installing the rebuilt $1 failed"
+  [[ $(products) == "$1 " ]] || fail "installed after the rebuilt $1: $(products)"
+  kept=$(installed_from "$stage") || fail "the rebuilt $1 left the older $kept in place"
+  cmp -s "$dir/settings/kelvo_certificates.conf" "$installed_dir/kelvo_certificates.conf" ||
+    fail "the rebuilt $1 lost the settings file"
+  rm -f "$dir/work"/*
+  run_from_path -host upgraded.example || { cat "$dir/run.out"; fail "the program of the rebuilt $1 failed"; }
+}
 # Removal: no file, folder, PATH entry or product left.
-msiexec /x "$(windows "$higher")" || fail "msiexec /x after the upgrade failed"
-[[ ! -e $drive_c/Program\ Files/KELVO ]] || fail "removal left: $(find "$drive_c/Program Files/KELVO")"
-[[ $(path_entry) != *KELVO* ]] || fail "removal left the PATH entry: $(path_entry)"
-[[ -z $(products) ]] || fail "removal left products: $(products)"
+removed() {  # MSI
+  msiexec /x "$(windows "$1")" || fail "msiexec /x $(basename "$1") failed"
+  [[ ! -e $drive_c/Program\ Files/KELVO ]] || fail "removal left: $(find "$drive_c/Program Files/KELVO")"
+  [[ $(path_entry) != *KELVO* ]] || fail "removal left the PATH entry: $(path_entry)"
+  [[ -z $(products) ]] || fail "removal left products: $(products)"
+}
+
+upgrade "$version.1"
+removed "$dir/rebuilt-$version.1.msi"
 echo "PATH after removal: $(path_entry)"
+# The older package stops at its launch condition and changes nothing (over
+# a first installation of the newer one: see above).
+msiexec /i "$(windows "$dir/rebuilt-$version.1.msi")" || fail "installing $version.1 failed"
+code=0
+msiexec /i "$(windows "$msi")" || code=$?
+((code != 0)) || fail "the older package installed over $version.1"
+[[ $(products) == "$version.1 " ]] || fail "installed after the older package: $(products)"
+kept=$(installed_from "$dir/stage-$version.1") || fail "the older package replaced $kept"
+removed "$dir/rebuilt-$version.1.msi"
+
+msiexec /i "$(windows "$msi")" "SETTINGS=$(windows "$dir/settings/kelvo_certificates.conf")" ||
+  fail "msiexec /i with SETTINGS failed"
+upgrade "$version"
+removed "$dir/rebuilt-$version.msi"
 
 ((status == 0)) && echo "package $(basename "$zip") as expected, and its installer under Wine"
 exit "$status"

@@ -13,8 +13,18 @@
 # 4. The program issues a certificate (key generation, encrypted key file, CA
 #    signature) with the planted files in place, and with OPENSSL_CONF,
 #    OPENSSL_ENGINES and OPENSSL_MODULES naming them, and loads none of them.
+# 5. Copies of the system DLLs that are no KnownDLLs (iphlpapi.dll,
+#    crypt32.dll) planted beside the program are not loaded: the program
+#    imports neither at load time, and delay-loads both from the system
+#    folder. Windows takes such a DLL from the program's folder first; Wine
+#    takes its own builtin one wherever a copy lies unless told to prefer a
+#    native DLL (WINEDLLOVERRIDES=...=n,b), under which it searches as
+#    Windows does. Control: under that setting a program that imports both
+#    at load time loads the copies beside it. Then the program, run with
+#    discovery (which calls iphlpapi), loads neither.
 #
 # Usage: windows_planted_files.sh WINE PROGRAM_EXE PROBE_EXE PLANTED_DLL MAKE_DEV_CA
+#                                 PLANTED_SYSTEM_DLL SYSTEM_LIBRARY_CONTROL_EXE
 set -euo pipefail
 
 wine=${1:?usage: windows_planted_files.sh WINE PROGRAM_EXE PROBE_EXE PLANTED_DLL MAKE_DEV_CA}
@@ -22,6 +32,8 @@ program=${2:?}
 probe=${3:?}
 planted_dll=${4:?}
 make_ca=${5:?}
+planted_system_dll=${6:?}
+system_control=${7:?}
 
 export WINEDEBUG=${WINEDEBUG:--all}
 drive_c=${WINEPREFIX:-$HOME/.wine}/drive_c
@@ -147,4 +159,31 @@ $got"
 issue "files planted in the library's directories"
 issue "OPENSSL_CONF, OPENSSL_ENGINES and OPENSSL_MODULES naming them" \
   OPENSSL_CONF="${dirs[0]}/openssl.cnf" OPENSSL_ENGINES="${dirs[1]}" OPENSSL_MODULES="${dirs[2]}"
+
+# 5. System DLLs beside the program.
+imports() { x86_64-w64-mingw32-objdump -p "$1" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u; }
+for dll in iphlpapi.dll crypt32.dll; do
+  ! imports "$program" | grep -qx "$dll" || fail "the program imports $dll at load time"
+done
+beside=$work/beside
+mkdir -p "$beside"
+cp "$program" "$work/kelvo_certificates.conf" "$beside/"
+cp "$system_control" "$beside/system_library_control.exe"
+for dll in iphlpapi.dll crypt32.dll; do cp "$planted_system_dll" "$beside/$dll"; done
+# The loader names a DLL as the importer spelled it: any case.
+loaded_beside() { find "$beside" -maxdepth 1 -iname '*.dll.loaded' -printf '%f\n' | tr 'A-Z' 'a-z' | sort | tr '\n' ' '; }
+prefer_native=(WINEDLLOVERRIDES="iphlpapi,crypt32=n,b")
+(cd "$beside" && env "${prefer_native[@]}" "$wine" system_library_control.exe </dev/null >out.txt 2>&1) ||
+  fail "control: $(cat "$beside/out.txt")"
+[[ $(loaded_beside) == "crypt32.dll.loaded iphlpapi.dll.loaded " ]] ||
+  fail "control: loaded beside it: '$(loaded_beside)' ($(tr -d '\r' <"$beside/out.txt"))"
+echo "control: a program importing them at load time loads both copies beside it ($(tr -d '\r' <"$beside/out.txt"))"
+find "$beside" -maxdepth 1 -iname "*.loaded" -delete
+status=0
+(cd "$beside" && env "${prefer_native[@]}" "$wine" kelvo_certificates.exe </dev/null >out.txt 2>err.txt) || status=$?
+[[ $status -eq 0 ]] || fail "the program with system DLLs planted beside it: exit status $status: $(cat "$beside/err.txt")"
+openssl verify -CAfile "$work/ca/ca.crt" "$beside/kelvo_certificate.crt" >/dev/null ||
+  fail "the program with system DLLs planted beside it: the certificate does not verify"
+[[ -z $(loaded_beside) ]] || fail "the program loaded system DLLs planted beside it: $(loaded_beside)"
+echo "system DLLs planted beside the program: certificate issued with discovery, neither loaded"
 echo "PASS"

@@ -1,0 +1,7 @@
+#include "process/library_search.h"
+
+namespace kelvo {
+
+void restrictLibrarySearch() {}
+
+}  // namespace kelvo
