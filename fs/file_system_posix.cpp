@@ -59,7 +59,13 @@ public:
             ++held->second.holders;
             return true;
         }
-        const int descriptor = ::open(absolute.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int descriptor = ::open(absolute.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        // A folder the user may write and search but not read: a handle
+        // for reaching names in it (which cannot sync it; see flushFolder).
+#ifdef O_PATH
+        if (descriptor < 0 && errno == EACCES)
+            descriptor = ::open(absolute.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+#endif
         if (descriptor < 0) return false;
         struct stat info;
         FileStatus opened;
@@ -226,7 +232,7 @@ public:
 
     bool flushFolder(const std::string& folder) override {
         if (const auto held = held_.find(folder); held != held_.end())
-            return ::fsync(held->second.descriptor) == 0 || errno == EINVAL;
+            return ::fsync(held->second.descriptor) == 0 || errno == EINVAL || errno == EBADF;
         const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (folderFd < 0) {
             // A folder that may be written and searched but not read cannot
