@@ -80,10 +80,10 @@ Status checkKeyPassPhrase(const std::string& passPhrase) {
                                                           std::to_string(length)));
 }
 
-int passPhraseCallback(char* buffer, int size, int /*verify*/, void* /*callbackData*/) {
+int passPhraseCallback(char* buffer, int size, int /*verify*/, void* callbackData) {
     UiPtr ui(UI_new_method(consoleUiMethod));
     if (!ui) return 0;
-    OpensslStringPtr prompt(UI_construct_prompt(ui.get(), "pass phrase", nullptr));
+    OpensslStringPtr prompt(UI_construct_prompt(ui.get(), "pass phrase", static_cast<const char*>(callbackData)));
     if (!prompt) {
         printPromptOutOfMemory();
         return 0;

@@ -19,7 +19,8 @@ Status checkKeyPassPhrase(const std::string& passPhrase);
 // Pass-phrase callback for encrypted PEM reads: asks once on the console
 // ("Enter pass phrase:", 4 characters at least, not echoed) and gives the
 // length of the entry, or 0 when there is none. A refused entry is asked
-// again a bounded number of times.
+// again a bounded number of times. callbackData, when not null, is the text
+// of what the pass phrase opens ("Enter pass phrase for <it>:").
 int passPhraseCallback(char* buffer, int size, int verify, void* callbackData);
 
 }  // namespace kelvo
