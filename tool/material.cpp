@@ -130,7 +130,9 @@ Outcome<BioPtr> decodeSettingValue(std::string_view value, const char* entry, co
 Outcome<X509Ptr> certificateFromText(BIO* text, const Failure& failure, const std::string& what,
                                      const char* swapHint) {
     const BlockInfo block = firstBlock(memoryText(text));
-    if (block.found && block.name != PEM_STRING_X509 && block.name != PEM_STRING_X509_OLD &&
+    if (!block.found)
+        return lineProblem(failure, what + " holds no PEM block (a certificate starts with -----BEGIN CERTIFICATE-----)");
+    if (block.name != PEM_STRING_X509 && block.name != PEM_STRING_X509_OLD &&
         block.name != PEM_STRING_X509_TRUSTED)
         return lineProblem(failure, what + " holds a '" + block.name + "' block, not a certificate" +
                                         (isKeyBlock(block.name) ? swapHint : ""));
