@@ -12,6 +12,7 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <set>
 #include <string>
@@ -135,6 +136,19 @@ KeyLocation keyLocationOf(const CERT_CONTEXT* context) {
     return location;
 }
 
+// The key was imported as a machine key: its property says so, so that every
+// program that looks the key up (CryptAcquireCertificatePrivateKey, a
+// service) opens the machine's key set. Windows records it itself; Wine
+// leaves the flag out.
+bool markMachineKey(const CERT_CONTEXT* context) {
+    std::vector<BYTE> bytes = property(context, CERT_KEY_PROV_INFO_PROP_ID);
+    if (bytes.size() < sizeof(CRYPT_KEY_PROV_INFO)) return false;
+    auto* info = reinterpret_cast<CRYPT_KEY_PROV_INFO*>(bytes.data());
+    if ((info->dwFlags & CRYPT_MACHINE_KEYSET) != 0) return true;
+    info->dwFlags |= CRYPT_MACHINE_KEYSET;
+    return CertSetCertificateContextProperty(context, CERT_KEY_PROV_INFO_PROP_ID, 0, info) != 0;
+}
+
 void deleteKey(const KeyLocation& key) {
     if (!key.found) return;
     if (key.providerType != 0) {
@@ -243,13 +257,18 @@ Outcome<ImportResult> importIntoMachineStore(const ImportRequest& request) {
     imported.reset(CertDuplicateCertificateContext(imported.get()));
     const KeyLocation key = keyLocationOf(imported.get());
     if (!key.found) return storeProblem("the imported certificate has no key", GetLastError());
+    if (!markMachineKey(imported.get())) {
+        const DWORD error = GetLastError();
+        deleteKey(key);
+        return storeProblem("cannot record the imported key as the machine's", error);
+    }
     if (Status problem = setKeyAccess(key, sid)) {
         deleteKey(key);
         return std::move(*problem);
     }
 
-    StorePtr store(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                 CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_OPEN_EXISTING_FLAG, L"MY"));
+    // Every Windows has the store; a fresh Wine prefix makes it here.
+    StorePtr store(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"MY"));
     if (!store) {
         const DWORD error = GetLastError();
         deleteKey(key);
@@ -282,11 +301,25 @@ Outcome<ImportResult> importIntoMachineStore(const ImportRequest& request) {
 
     ImportResult result;
     result.thumbprint = thumbprintOf(addedContext.get());
+    addedContext.reset();
+    // The new certificate is in the store before an earlier one goes; the
+    // removals go through the store's registry part itself, where the
+    // certificates live (Wine 8 does not keep a removal made through the
+    // system store when the same handle added one).
+    store.reset();
+    store.reset(CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"MY"));
+    if (!store) return storeProblem("cannot open LocalMachine\\My to remove an earlier import", GetLastError());
     for (ContextPtr& old : earlier) {
         const KeyLocation oldKey = keyLocationOf(old.get());
-        const bool sameCertificate = thumbprintOf(old.get()) == result.thumbprint;
-        // The same certificate was replaced in place; another is removed.
-        if (!sameCertificate) CertDeleteCertificateFromStore(old.release());
+        // The same certificate was replaced in place; another is removed,
+        // found again by its hash in the store as it is now.
+        if (thumbprintOf(old.get()) != result.thumbprint) {
+            std::vector<BYTE> hash = property(old.get(), CERT_SHA1_HASH_PROP_ID);
+            CRYPT_HASH_BLOB hashBlob{static_cast<DWORD>(hash.size()), hash.data()};
+            const CERT_CONTEXT* stored = CertFindCertificateInStore(
+                store.get(), X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH, &hashBlob, nullptr);
+            if (stored != nullptr) CertDeleteCertificateFromStore(stored);
+        }
         if (oldKey.found && oldKey.container != key.container) deleteKey(oldKey);
         ++result.replaced;
     }

@@ -3,11 +3,13 @@
 //
 //   store_lookup FRIENDLY_NAME THUMBPRINT...   prints, for the friendly name,
 //       "count N" (certificates carrying it), then for each thumbprint
-//       "THUMBPRINT found key" / "THUMBPRINT found no-key" / "THUMBPRINT missing"
+//       "THUMBPRINT found key" (its key in the machine's key set, the
+//       certificate's pair) / "THUMBPRINT found no-key" / "THUMBPRINT missing"
 //   store_lookup --delete THUMBPRINT           removes that certificate
 #include <windows.h>
 #include <wincrypt.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -33,6 +35,50 @@ std::wstring friendlyName(const CERT_CONTEXT* context) {
     std::vector<BYTE> bytes(size);
     if (!CertGetCertificateContextProperty(context, CERT_FRIENDLY_NAME_PROP_ID, bytes.data(), &size)) return {};
     return std::wstring(reinterpret_cast<const wchar_t*>(bytes.data()));
+}
+
+// The certificate's key, as its key property names it, opens in the
+// machine's key set and is the private half of the certificate's public
+// key (their public key blobs are equal). Wine's
+// CryptAcquireCertificatePrivateKey opens only the user's key set, so the
+// container is opened here as CryptAcquireCertificatePrivateKey opens a
+// machine key on Windows.
+bool hasMachineKey(const CERT_CONTEXT* context) {
+    DWORD size = 0;
+    if (!CertGetCertificateContextProperty(context, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size)) return false;
+    std::vector<BYTE> bytes(size);
+    if (!CertGetCertificateContextProperty(context, CERT_KEY_PROV_INFO_PROP_ID, bytes.data(), &size)) return false;
+    const auto* info = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(bytes.data());
+    // Wine 8 does not keep the property's CRYPT_MACHINE_KEYSET flag in the
+    // registry store (Windows does; the import sets it): the machine's key
+    // set is opened whatever the flag says.
+    if (info->dwProvType == 0) return false;
+    HCRYPTPROV provider = 0;
+    if (!CryptAcquireContextW(&provider, info->pwszContainerName, info->pwszProvName, info->dwProvType,
+                              CRYPT_MACHINE_KEYSET | CRYPT_SILENT))
+        return false;
+    bool matches = false;
+    HCRYPTKEY privateKey = 0;
+    HCRYPTKEY publicKey = 0;
+    for (const DWORD spec : {info->dwKeySpec, DWORD{AT_KEYEXCHANGE}, DWORD{AT_SIGNATURE}})
+        if (privateKey == 0 && !CryptGetUserKey(provider, spec, &privateKey)) privateKey = 0;
+    if (privateKey != 0 &&
+        CryptImportPublicKeyInfo(provider, X509_ASN_ENCODING, &context->pCertInfo->SubjectPublicKeyInfo, &publicKey)) {
+        DWORD first = 0;
+        DWORD second = 0;
+        CryptExportKey(privateKey, 0, PUBLICKEYBLOB, 0, nullptr, &first);
+        CryptExportKey(publicKey, 0, PUBLICKEYBLOB, 0, nullptr, &second);
+        std::vector<BYTE> a(first), b(second);
+        // The blob's header names the algorithm the key is held for; the
+        // key itself (RSAPUBKEY and modulus) follows it.
+        if (first == second && first > 8 && CryptExportKey(privateKey, 0, PUBLICKEYBLOB, 0, a.data(), &first) &&
+            CryptExportKey(publicKey, 0, PUBLICKEYBLOB, 0, b.data(), &second))
+            matches = std::equal(a.begin() + 8, a.end(), b.begin() + 8);
+        CryptDestroyKey(publicKey);
+    }
+    if (privateKey != 0) CryptDestroyKey(privateKey);
+    CryptReleaseContext(provider, 0);
+    return matches;
 }
 
 }  // namespace
@@ -61,20 +107,7 @@ int main(int argc, char** argv) {
             std::printf("%s missing\n", argv[i]);
             continue;
         }
-        HCRYPTPROV_OR_NCRYPT_KEY_HANDLE key = 0;
-        DWORD spec = 0;
-        BOOL release = FALSE;
-        const bool hasKey = CryptAcquireCertificatePrivateKey(context, CRYPT_ACQUIRE_SILENT_FLAG |
-                                                                           CRYPT_ACQUIRE_ALLOW_NCRYPT_KEY_FLAG,
-                                                              nullptr, &key, &spec, &release) != 0;
-        std::printf("%s found %s\n", argv[i], hasKey ? "key" : "no-key");
-        if (hasKey && release) {
-            if (spec == CERT_NCRYPT_KEY_SPEC) {
-                // NCryptFreeObject would need ncrypt; the process ends next.
-            } else {
-                CryptReleaseContext(key, 0);
-            }
-        }
+        std::printf("%s found %s\n", argv[i], hasMachineKey(context) ? "key" : "no-key");
         CertFreeCertificateContext(context);
     }
     CertCloseStore(store, 0);

@@ -10,7 +10,7 @@
 # exported, a service reading it) is not checked here: README and the
 # change's note give the commands to run there.
 set -euo pipefail
-wine=$1 tool=$2 program=$3 lookup=$4 make_dev_ca=$5
+wine=$1 tool=$(realpath "$2") program=$(realpath "$3") lookup=$(realpath "$4") make_dev_ca=$5
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 mkdir -p "$dir/bin" "$dir/work"
