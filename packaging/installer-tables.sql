@@ -40,8 +40,8 @@ INSERT INTO `RemoveFile` (`FileKey`, `Component_`, `FileName`, `DirProperty`, `I
 # settings copy are in place (type 3154: an .exe of the File table, deferred,
 # not impersonated, its exit code ignored, so that a settings file whose
 # certificate cannot be read leaves the install as it was without the
-# certificate). Removal deletes both files.
-CREATE TABLE `CustomAction` (`Action` CHAR(72) NOT NULL, `Type` SHORT NOT NULL, `Source` CHAR(72), `Target` CHAR(255) PRIMARY KEY `Action`)
+# certificate). Removal deletes both files. (wixl writes the CustomAction
+# table for its upgrade actions.)
 INSERT INTO `CustomAction` (`Action`, `Type`, `Source`, `Target`) VALUES ('WriteCaCertificate', 3154, 'Tool', 'ca-cert -settings "[INSTALLDIR]kelvo_certificates.conf" -pem "[INSTALLDIR]kelvo_certificates_ca.crt" -der "[INSTALLDIR]kelvo_certificates_ca.cer"')
 INSERT INTO `InstallExecuteSequence` (`Action`, `Condition`, `Sequence`) VALUES ('WriteCaCertificate', 'SETTINGS AND NOT REMOVE~="ALL"', 6590)
 INSERT INTO `RemoveFile` (`FileKey`, `Component_`, `FileName`, `DirProperty`, `InstallMode`) VALUES ('RemoveCaPem', 'Program', 'kelvo_certificates_ca.crt', 'INSTALLDIR', 2)

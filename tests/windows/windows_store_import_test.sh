@@ -23,8 +23,15 @@ status=0
 fail() { echo "FAIL: $*"; status=1; }
 run() { (cd "$dir/work" && "$wine" "$@" </dev/null 2>&1 | tr -d '\r'); }
 
+# Wine's PFXImportCertStore puts every key into one container named after
+# the user (Windows makes a new one for each import), so a second import in
+# one prefix would meet the first's key there: each import starts without
+# it. The earlier certificate stays in the store for the import to replace.
+forget_wine_key_container() { "$wine" reg delete 'HKLM\Software\Wine\Crypto\RSA' /f </dev/null >/dev/null 2>&1 || true; }
+
 issue_and_import() {
   run "$dir/bin/kelvo_certificates.exe" -host "$host" -host 10.9.8.7 -cert c.pem -key k.pem >/dev/null
+  forget_wine_key_container
   local out
   out=$(run "$dir/bin/kelvo_certificates_tool.exe" import -cert c.pem -key k.pem)
   echo "$out" >&2
@@ -51,6 +58,7 @@ grep -qx "$first missing" <<<"$found" || fail "the second import left the first:
 grep -qx "$second found key" <<<"$found" || fail "the second import is not in the store with its key: $found"
 
 # The same certificate once more: still one, with its key.
+forget_wine_key_container
 again=$(run "$dir/bin/kelvo_certificates_tool.exe" import -cert c.pem -key k.pem | sed -n 's/^thumbprint : //p')
 [[ $again == "$second" ]] || fail "importing the same certificate again printed '$again'"
 found=$(run "$lookup" "$name" "$second")
