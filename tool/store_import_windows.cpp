@@ -307,13 +307,18 @@ Outcome<ImportResult> importIntoMachineStore(const ImportRequest& request) {
     // certificates live (Wine 8 does not keep a removal made through the
     // system store when the same handle added one).
     store.reset();
-    store.reset(CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"MY"));
-    if (!store) return storeProblem("cannot open LocalMachine\\My to remove an earlier import", GetLastError());
+    const bool removals = std::any_of(earlier.begin(), earlier.end(), [&result](const ContextPtr& old) {
+        return thumbprintOf(old.get()) != result.thumbprint;
+    });
+    if (removals) {
+        store.reset(CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"MY"));
+        if (!store) return storeProblem("cannot open LocalMachine\\My to remove an earlier import", GetLastError());
+    }
     for (ContextPtr& old : earlier) {
         const KeyLocation oldKey = keyLocationOf(old.get());
         // The same certificate was replaced in place; another is removed,
         // found again by its hash in the store as it is now.
-        if (thumbprintOf(old.get()) != result.thumbprint) {
+        if (removals && thumbprintOf(old.get()) != result.thumbprint) {
             std::vector<BYTE> hash = property(old.get(), CERT_SHA1_HASH_PROP_ID);
             CRYPT_HASH_BLOB hashBlob{static_cast<DWORD>(hash.size()), hash.data()};
             const CERT_CONTEXT* stored = CertFindCertificateInStore(

@@ -13,6 +13,13 @@ set -euo pipefail
 wine=$1 tool=$(realpath "$2") program=$(realpath "$3") lookup=$(realpath "$4") make_dev_ca=$5
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
+# A Wine prefix of its own, new for each run: Wine's store and key sets keep
+# what earlier runs left (and Wine 8 stumbles over some of it), Windows' do not.
+export WINEPREFIX=$dir/wineprefix WINEDEBUG=-all
+# shellcheck source=../../scripts/wine-env.sh
+source "$(dirname "$0")/../../scripts/wine-env.sh"
+wine_start
+trap 'wine_stop; rm -rf "$dir"' EXIT
 mkdir -p "$dir/bin" "$dir/work"
 cp "$tool" "$program" "$dir/bin/"
 cp "$(dirname "$program")"/*.dll "$dir/bin/" 2>/dev/null || true
