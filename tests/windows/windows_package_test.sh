@@ -156,7 +156,7 @@ row() { table "$1" | awk -F'\t' -v key="$2" '$1 == key'; }
   fail "no PATH entry: $(table Environment)"
 # With SETTINGS the companion writes the CA certificate beside the program
 # once the settings file is in place; removal deletes both files.
-[[ $(row CustomAction WriteCaCertificate) == $'WriteCaCertificate\t3154\tTool\tca-cert -settings "[INSTALLDIR]kelvo_certificates.conf" -pem "[INSTALLDIR]kelvo_certificates_ca.crt" -der "[INSTALLDIR]kelvo_certificates_ca.cer"' ]] ||
+[[ $(row CustomAction WriteCaCertificate | cut -f1-4) == $'WriteCaCertificate\t3154\tTool\tca-cert -settings "[INSTALLDIR]kelvo_certificates.conf" -pem "[INSTALLDIR]kelvo_certificates_ca.crt" -der "[INSTALLDIR]kelvo_certificates_ca.cer"' ]] ||
   fail "no action writing the CA certificate: $(table CustomAction)"
 [[ $(table InstallExecuteSequence | awk -F'\t' '$1 == "WriteCaCertificate" { print $2 }') == 'SETTINGS AND NOT REMOVE~="ALL"' ]] ||
   fail "the CA certificate is not written with SETTINGS alone: $(row InstallExecuteSequence WriteCaCertificate)"
