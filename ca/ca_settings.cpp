@@ -69,9 +69,34 @@ Outcome<SecureText> readSettingsText(const std::string& path) {
     return text;
 }
 
-Problem lineProblem(std::string_view fileName, size_t lineNumber, const char* what) {
-    return settingsProblem(fileName, "line " + std::to_string(lineNumber) + ": " + what);
+Problem lineProblem(std::string_view fileName, size_t lineNumber, std::string_view what) {
+    return settingsProblem(fileName, "line " + std::to_string(lineNumber) + ": " + std::string(what));
 }
+
+bool isAsciiAlphanumeric(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// A line of base64 text alone, as the second and later lines of a value
+// that base64 wrapped (without -w0) look: the alphabet, then at most two "=".
+bool isBase64Line(std::string_view line) {
+    const size_t padding = line.find_last_not_of('=');
+    if (padding == std::string_view::npos || line.size() - padding - 1 > 2) return false;
+    for (const char c : line.substr(0, padding + 1))
+        if (!(isAsciiAlphanumeric(c) || c == '+' || c == '/')) return false;
+    return true;
+}
+
+// A name is quoted in the refusal only when it reads as one (a short word of
+// ASCII letters, digits, "_", "-" and "."), never text that may be a value's.
+bool isQuotableName(std::string_view name) {
+    if (name.empty() || name.size() > 40) return false;
+    for (const char c : name)
+        if (!(isAsciiAlphanumeric(c) || c == '_' || c == '-' || c == '.')) return false;
+    return true;
+}
+
+constexpr std::string_view kOneLine =
+    "a value must be one line (base64 wrapped over several lines? make it with base64 -w0)";
+constexpr std::string_view kKnownNames = "(the names are ca_certificate and ca_private_key)";
 
 }  // namespace
 
@@ -81,6 +106,7 @@ Outcome<CaSettings> parseCaSettings(std::string_view text, std::string_view file
     if (text.substr(0, kUtf8ByteOrderMark.size()) == kUtf8ByteOrderMark)
         text.remove_prefix(kUtf8ByteOrderMark.size());
     size_t lineNumber = 0;
+    bool afterValue = false;  // the last line that was not blank or a comment held an entry
     while (!text.empty()) {
         const size_t end = text.find('\n');
         std::string_view line = text.substr(0, end);
@@ -91,7 +117,10 @@ Outcome<CaSettings> parseCaSettings(std::string_view text, std::string_view file
         line = trimmed(line);
         if (line.empty() || line.front() == '#') continue;
         const size_t equals = line.find('=');
+        // Wrapped base64 may end its last line with "=": such a line is one too.
+        if (afterValue && isBase64Line(line)) return lineProblem(fileName, lineNumber, kOneLine);
         if (equals == std::string_view::npos) return lineProblem(fileName, lineNumber, "expected name = value");
+        afterValue = true;
         const std::string_view name = trimmed(line.substr(0, equals));
         const std::string_view value = trimmed(line.substr(equals + 1));
         bool repeated = false;
@@ -102,7 +131,10 @@ Outcome<CaSettings> parseCaSettings(std::string_view text, std::string_view file
             repeated = settings.caPrivateKeyText.has_value();
             if (!repeated) settings.caPrivateKeyText.emplace(value);
         } else {
-            return lineProblem(fileName, lineNumber, "unknown name");
+            if (!isQuotableName(name))
+                return lineProblem(fileName, lineNumber, "unknown name " + std::string(kKnownNames));
+            return lineProblem(fileName, lineNumber,
+                               "unknown name '" + std::string(name) + "' " + std::string(kKnownNames));
         }
         if (repeated) return lineProblem(fileName, lineNumber, "repeated name");
     }

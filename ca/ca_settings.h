@@ -22,7 +22,9 @@ struct CaSettings {
 // Lines "name = value"; blank lines and lines starting with "#" are skipped,
 // CRLF line ends and a leading UTF-8 byte order mark accepted. An unknown or
 // repeated name or a line without "=" is refused (-37) with a line that
-// names the file and the line but never quotes its value.
+// names the file and the line but never quotes its value: an unknown name
+// is quoted when it reads as a name, and a line of base64 alone after an
+// entry is refused as a value wrapped over lines.
 Outcome<CaSettings> parseCaSettings(std::string_view text, std::string_view fileName);
 
 // Reads and parses the file, which must be a regular file (or a link to

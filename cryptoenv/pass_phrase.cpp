@@ -97,7 +97,7 @@ int passPhraseCallback(char* buffer, int size, int /*verify*/, void* callbackDat
     }
     UiPtr ui(UI_new_method(consoleUiMethod));
     if (!ui) return 0;
-    OpensslStringPtr prompt(UI_construct_prompt(ui.get(), "pass phrase", nullptr));
+    OpensslStringPtr prompt(UI_construct_prompt(ui.get(), "pass phrase", typed != nullptr ? typed->opens : nullptr));
     if (!prompt) {
         printPromptOutOfMemory();
         return 0;

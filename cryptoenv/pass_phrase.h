@@ -22,6 +22,10 @@ Status checkKeyPassPhrase(const std::string& passPhrase);
 // it may try the entry's other form (entryInUtf8) without asking again.
 class TypedPassPhrase {
 public:
+    explicit TypedPassPhrase(const char* opens = nullptr) : opens(opens) {}
+    // What the pass phrase opens, named in the prompt; null: nothing named.
+    const char* opens;
+
     // From now on the callback gives the entry's other form; false when the
     // entry has none (or nothing was typed), and then nothing changes.
     bool useOtherForm();
@@ -37,8 +41,9 @@ private:
 // ("Enter pass phrase:", 4 characters at least, not echoed) and gives the
 // length of the entry, or 0 when there is none. A refused entry is asked
 // again a bounded number of times. With a TypedPassPhrase as callbackData
-// the entry is kept there, and once its other form is in use that form is
-// given without asking.
+// the prompt names what the pass phrase opens, when it says ("Enter pass
+// phrase for <it>:"), the entry is kept there, and once its other form is
+// in use that form is given without asking.
 int passPhraseCallback(char* buffer, int size, int verify, void* callbackData);
 
 }  // namespace kelvo

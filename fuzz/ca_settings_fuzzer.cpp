@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <regex>
 #include <string>
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -35,11 +36,15 @@ struct Reading {
     std::string problem;
 };
 
+const std::regex base64Line("[A-Za-z0-9+/]+={0,2}");
+const std::regex quotableName("[A-Za-z0-9_.-]{1,40}");
+
 Reading read(const std::string& text) {
     Reading reading;
     size_t lineNumber = 0;
     // A UTF-8 byte order mark at the very start is no part of the first line.
     size_t start = text.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
+    bool afterValue = false;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
@@ -51,16 +56,23 @@ Reading read(const std::string& text) {
         if (line.empty() || line[0] == '#') continue;
         const size_t equals = line.find('=');
         const std::string where = "line " + std::to_string(lineNumber) + ": ";
+        if (afterValue && std::regex_match(line, base64Line)) {
+            reading.problem = where + "a value must be one line (base64 wrapped over several lines? make it with base64 -w0)";
+            return reading;
+        }
         if (equals == std::string::npos) {
             reading.problem = where + "expected name = value";
             return reading;
         }
+        afterValue = true;
         const std::string name = trim(line.substr(0, equals));
         std::optional<std::string>* entry = name == "ca_certificate"   ? &reading.certificate
                                             : name == "ca_private_key" ? &reading.key
                                                                        : nullptr;
         if (entry == nullptr) {
-            reading.problem = where + "unknown name";
+            const std::string known = "(the names are ca_certificate and ca_private_key)";
+            reading.problem = where + (std::regex_match(name, quotableName) ? "unknown name '" + name + "' " + known
+                                                                            : "unknown name " + known);
             return reading;
         }
         if (entry->has_value()) {

@@ -50,6 +50,19 @@ INSERT INTO `CreateFolder` (`Directory_`, `Component_`) VALUES ('KELVODIR', 'Pro
 # hand) included.
 INSERT INTO `RemoveFile` (`FileKey`, `Component_`, `FileName`, `DirProperty`, `InstallMode`) VALUES ('RemoveSettings', 'Program', 'kelvo_certificates.conf', 'INSTALLDIR', 2)
 
+# With SETTINGS, the companion writes the CA's certificate beside the program
+# (kelvo_certificates_ca.crt, PEM; kelvo_certificates_ca.cer, DER) for
+# clients to trust: a deferred action as SYSTEM once the files and the
+# settings copy are in place (type 3154: an .exe of the File table, deferred,
+# not impersonated, its exit code ignored, so that a settings file whose
+# certificate cannot be read leaves the install as it was without the
+# certificate). Removal deletes both files. (wixl writes the CustomAction
+# table for its upgrade actions.)
+INSERT INTO `CustomAction` (`Action`, `Type`, `Source`, `Target`) VALUES ('WriteCaCertificate', 3154, 'Tool', 'ca-cert -settings "[INSTALLDIR]kelvo_certificates.conf" -pem "[INSTALLDIR]kelvo_certificates_ca.crt" -der "[INSTALLDIR]kelvo_certificates_ca.cer"')
+INSERT INTO `InstallExecuteSequence` (`Action`, `Condition`, `Sequence`) VALUES ('WriteCaCertificate', 'SETTINGS AND NOT REMOVE~="ALL"', 6590)
+INSERT INTO `RemoveFile` (`FileKey`, `Component_`, `FileName`, `DirProperty`, `InstallMode`) VALUES ('RemoveCaPem', 'Program', 'kelvo_certificates_ca.crt', 'INSTALLDIR', 2)
+INSERT INTO `RemoveFile` (`FileKey`, `Component_`, `FileName`, `DirProperty`, `InstallMode`) VALUES ('RemoveCaDer', 'Program', 'kelvo_certificates_ca.cer', 'INSTALLDIR', 2)
+
 # Access lists (Windows Installer 5). The settings file may hold the CA's
 # private key: only Administrators (BA) and SYSTEM (SY) may read it. The
 # copy inherits the install folder's inheritable entries, which grant those
@@ -60,6 +73,7 @@ CREATE TABLE `MsiLockPermissionsEx` (`MsiLockPermissionsEx` CHAR(72) NOT NULL, `
 INSERT INTO `MsiLockPermissionsEx` (`MsiLockPermissionsEx`, `LockObject`, `Table`, `SDDLText`) VALUES ('InstallFolder', 'INSTALLDIR', 'CreateFolder', 'D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;0x1200a9;;;BU)')
 INSERT INTO `MsiLockPermissionsEx` (`MsiLockPermissionsEx`, `LockObject`, `Table`, `SDDLText`) VALUES ('LicenceFolder', 'LICENSESDIR', 'CreateFolder', 'D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)')
 INSERT INTO `MsiLockPermissionsEx` (`MsiLockPermissionsEx`, `LockObject`, `Table`, `SDDLText`) VALUES ('ProgramFile', 'Program', 'File', 'D:PAI(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)')
+INSERT INTO `MsiLockPermissionsEx` (`MsiLockPermissionsEx`, `LockObject`, `Table`, `SDDLText`) VALUES ('ToolFile', 'Tool', 'File', 'D:PAI(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)')
 INSERT INTO `MsiLockPermissionsEx` (`MsiLockPermissionsEx`, `LockObject`, `Table`, `SDDLText`) VALUES ('Idn2DllFile', 'Idn2Dll', 'File', 'D:PAI(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)')
 INSERT INTO `MsiLockPermissionsEx` (`MsiLockPermissionsEx`, `LockObject`, `Table`, `SDDLText`) VALUES ('UnistringDllFile', 'UnistringDll', 'File', 'D:PAI(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)')
 INSERT INTO `MsiLockPermissionsEx` (`MsiLockPermissionsEx`, `LockObject`, `Table`, `SDDLText`) VALUES ('ReadmeFile', 'Readme', 'File', 'D:PAI(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)')

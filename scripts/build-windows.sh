@@ -89,9 +89,10 @@ step_done build
 # Only the system's own DLLs: a mingw runtime DLL (libstdc++, libgcc,
 # libwinpthread) would have to be shipped beside the program. And of those
 # only KnownDLLs, which Windows never takes from the program's folder:
-# iphlpapi.dll and crypt32.dll are delay-loaded from the system folder
-# (cmake/KelvoDelayLoad.cmake), and a load-time import of either fails here.
-program=$build_dir/kelvo_certificates.exe
+# iphlpapi.dll, crypt32.dll and the companion's ncrypt.dll are delay-loaded
+# from the system folder (cmake/KelvoDelayLoad.cmake), and a load-time
+# import of any of them fails here.
+for program in "$build_dir/kelvo_certificates.exe" "$build_dir/kelvo_certificates_tool.exe"; do
 mapfile -t dlls < <(x86_64-w64-mingw32-objdump -p "$program" | sed -n 's/^\s*DLL Name: //p')
 foreign=()
 for dll in "${dlls[@]}"; do
@@ -102,10 +103,9 @@ for dll in "${dlls[@]}"; do
 done
 log "$(basename "$program") imports: ${dlls[*]}"
 if ((${#foreign[@]})); then
-  log "error: the program needs DLLs that Windows does not provide: ${foreign[*]}"
+  log "error: $(basename "$program") needs DLLs that Windows does not provide: ${foreign[*]}"
   exit 1
 fi
-
 # The shipped form: stripped (its debug information is in the .debug file
 # beside it), and no path of this machine inside, in 8-bit or UTF-16 text.
 if x86_64-w64-mingw32-objdump -h "$program" | grep -q '\.debug_'; then
@@ -120,6 +120,8 @@ if [[ -n $found ]]; then
   exit 1
 fi
 log "$(basename "$program"): $(du -h "$program" | cut -f1), stripped, no build-machine path"
+done
+program=$build_dir/kelvo_certificates.exe
 
 if ((run_tests)); then
   # How build-openssl-mingw.sh chooses the libcrypto version (stubbed apt).
@@ -135,7 +137,8 @@ if ((run_tests)); then
   host_dir=$build_dir/e2e-host
   cmake --preset linux -S "$root" -B "$host_dir" \
     -DKELVO_E2E_WINDOWS_PROGRAM="$program" \
-    -DKELVO_E2E_WINDOWS_LAUNCHER="$build_dir/tests/windows/run_as_invoked.exe"
+    -DKELVO_E2E_WINDOWS_LAUNCHER="$build_dir/tests/windows/run_as_invoked.exe" \
+    -DKELVO_E2E_WINDOWS_TOOL="$build_dir/kelvo_certificates_tool.exe"
   cmake --build "$host_dir" -j"$jobs" --target e2e_tests
   (cd "$host_dir" && ctest --output-on-failure -j"$jobs" -R '^e2e\.' </dev/null)
   step_done e2e

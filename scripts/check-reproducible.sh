@@ -68,6 +68,8 @@ first_zip=$(find "$base/first" -maxdepth 1 -name '*.zip')
 second_zip=$(find "$base/second" -maxdepth 1 -name '*.zip')
 same kelvo_certificates.exe "$base/first/build/stage"/*/kelvo_certificates.exe \
   "$base/second/a-longer-folder-name/build/stage"/*/kelvo_certificates.exe
+same kelvo_certificates_tool.exe "$base/first/build/stage"/*/kelvo_certificates_tool.exe \
+  "$base/second/a-longer-folder-name/build/stage"/*/kelvo_certificates_tool.exe
 same "$(basename "$first_zip")" "$first_zip" "$second_zip"
 same "$(basename "${first_zip%.zip}.msi")" "${first_zip%.zip}.msi" "${second_zip%.zip}.msi"
 

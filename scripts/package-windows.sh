@@ -4,8 +4,9 @@
 #   scripts/package-windows.sh [--commit REV] [--out DIR] [--work DIR] [signing options]
 #
 # writes into DIR (default: dist/)
-#   kelvo_certificates-<version>-windows-x86_64.zip  the program, the IDNA DLLs
-#       beside it, an example settings file, README.txt (CRLF), the licence
+#   kelvo_certificates-<version>-windows-x86_64.zip  the program and its
+#       companion kelvo_certificates_tool.exe, the IDNA DLLs
+#       beside them, an example settings file, README.txt (CRLF), the licence
 #       texts of everything in the program and its DLLs, an SPDX 2.3 bill of
 #       materials (sbom.spdx.json) and SHA256SUMS of these files
 #   kelvo_certificates-<version>-windows-x86_64.msi  the Windows Installer
@@ -107,7 +108,7 @@ git -C "$root" archive --format=tar "$commit" | tar -x -C "$src"
 build=$work/build
 cmake --preset windows -S "$src" -B "$build" -DKELVO_BUILD_TESTS=OFF -DKELVO_COMMIT="$commit" \
   -DOPENSSL_ROOT_DIR="$openssl_prefix" -DIDN2_ROOT_DIR="$idn2_prefix" >&2
-cmake --build "$build" -j"$jobs" --target kelvo_certificates >&2
+cmake --build "$build" -j"$jobs" --target kelvo_certificates kelvo_certificates_tool >&2
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 [[ -n $version ]] || die "no project version in $build/CMakeCache.txt"
 
@@ -115,7 +116,7 @@ name=kelvo_certificates-$version-windows-x86_64
 stage=$work/stage/$name
 rm -rf "$work/stage"
 mkdir -p "$stage/licenses"
-cp "$build/kelvo_certificates.exe" "$stage/"
+cp "$build/kelvo_certificates.exe" "$build/kelvo_certificates_tool.exe" "$stage/"
 cp "$idn2_prefix"/bin/*.dll "$stage/"
 unistring_dll=$(cd "$stage" && find . -maxdepth 1 -name 'libunistring-*.dll' -printf '%f\n')
 [[ -n $unistring_dll ]] || die "no libunistring DLL under $idn2_prefix/bin"
@@ -137,16 +138,20 @@ sign() {
     die "the signature of $(basename "$file") does not verify against $verify_ca"
   log "signed and verified $(basename "$file"): $(openssl x509 -in "$sign_cert" -noout -subject)"
 }
-for file in kelvo_certificates.exe libidn2-0.dll "$unistring_dll"; do sign "$stage/$file"; done
+for file in kelvo_certificates.exe kelvo_certificates_tool.exe libidn2-0.dll "$unistring_dll"; do sign "$stage/$file"; done
 [[ -n $sign_cert ]] || log "unsigned (no code-signing certificate and key given)"
 
 cp "$src/packaging/kelvo_certificates.conf.example" "$stage/"
 
-# README.txt: the parts of README.md an administrator needs, with CRLF ends.
+# README.txt: README.md's part for administrators (from its top to the
+# builders' part, without the developers' quick start), with CRLF ends,
+# which Notepad shows.
 {
   printf 'kelvo_certificates %s for Windows x86-64 (commit %s)\n\n' "$version" "$commit"
   awk '
-    /^## / { keep = ($0 ~ /^## (Usage|The output files|The CA settings file|Exit status and failures|Windows|Release package)$/) }
+    BEGIN { keep = 1 }
+    /^## For builders and maintainers/ { exit }
+    /^## / { keep = ($0 !~ /^## Developers:/) }
     keep' "$src/README.md"
 } | sed 's/$/\r/' >"$stage/README.txt"
 

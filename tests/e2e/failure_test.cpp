@@ -107,7 +107,9 @@ TEST(Failures, ReportTheirCauseAndLeaveExistingFilesAlone) {
          [&ca](const Workspace& w) {
              w.writeSettings("ca_certificate = " + base64(ca.certificatePem) + "\nca_key = secret-value\n");
          },
-         "", -37, "error reading CA settings file '{settings}': line 2: unknown name\n"},
+         "", -37,
+         "error reading CA settings file '{settings}': line 2: unknown name 'ca_key' (the names are ca_certificate "
+         "and ca_private_key)\n"},
         // Only a regular file of bounded size is read: no wait on a FIFO,
         // no endless read of a device.
         {"settings file is a FIFO", standardNames,
@@ -250,19 +252,22 @@ TEST(Failures, ReportTheirCauseAndLeaveExistingFilesAlone) {
              for (size_t at = 0; at < value.size(); at += 76) text += value.substr(at, 76) + "\n";
              w.writeSettings(text + "ca_private_key = " + base64(ca.keyPem) + "\n");
          },
-         "", -37, "error reading CA settings file '{settings}': line 2: expected name = value\n"},
+         "", -37, "error reading CA settings file '{settings}': line 2: a value must be one line (base64 wrapped over several "
+         "lines? make it with base64 -w0)\n"},
         {"PEM pasted as it is", standardNames,
          [&ca](const Workspace& w) {
              w.writeSettings("ca_certificate = " + ca.certificatePem + "ca_private_key = " + base64(ca.keyPem) + "\n");
          },
-         "", -37, "error reading CA settings file '{settings}': line 2: expected name = value\n"},
+         "", -37, "error reading CA settings file '{settings}': line 2: a value must be one line (base64 wrapped over several "
+         "lines? make it with base64 -w0)\n"},
         {"key value on a line without a name", standardNames,
          [&ca](const Workspace& w) {
              std::string key = base64(ca.keyPem);
              while (key.back() == '=') key.pop_back();
              w.writeSettings("ca_certificate = " + base64(ca.certificatePem) + "\n" + key + "\n");
          },
-         "", -37, "error reading CA settings file '{settings}': line 2: expected name = value\n"},
+         "", -37, "error reading CA settings file '{settings}': line 2: a value must be one line (base64 wrapped over several "
+         "lines? make it with base64 -w0)\n"},
         {"key given twice", standardNames,
          [&ca](const Workspace& w) {
              w.writeSettings(settingsText(ca.certificatePem, ca.keyPem) + "ca_private_key = " + base64(ca.keyPem) + "\n");

@@ -58,10 +58,23 @@ TEST(ParseCaSettings, NamesTheLineOfAProblemWithoutQuotingIt) {
     } cases[] = {
         {"ca_certificate = A\nca_certificate = B\n", "line 2: repeated name"},
         {"\n\nsecret-key-material\n", "line 3: expected name = value"},
-        {"ca_certificate = A\nca_key = B\n", "line 2: unknown name"},
-        // Only the file's first bytes may be a byte order mark.
-        {"ca_certificate = A\n\xEF\xBB\xBF" "ca_private_key = B\n", "line 2: unknown name"},
-        {"\xEF\xBB\xBF\xEF\xBB\xBF" "ca_certificate = A\n", "line 1: unknown name"},
+        {"ca_certificate = A\nca_key = B\n",
+         "line 2: unknown name 'ca_key' (the names are ca_certificate and ca_private_key)"},
+        // Only the file's first bytes may be a byte order mark; such a name is not quoted.
+        {"ca_certificate = A\n\xEF\xBB\xBF" "ca_private_key = B\n",
+         "line 2: unknown name (the names are ca_certificate and ca_private_key)"},
+        {"\xEF\xBB\xBF\xEF\xBB\xBF" "ca_certificate = A\n",
+         "line 1: unknown name (the names are ca_certificate and ca_private_key)"},
+        // Text that may be a value's is never quoted as a name.
+        {"secret key material = x\n", "line 1: unknown name (the names are ca_certificate and ca_private_key)"},
+        // base64 wrapped over lines: a line of base64 alone after an entry,
+        // padded or not; before any entry it is only a line without a name.
+        {"ca_certificate = TUlJQg\nLS0tLS1CRUdJTg==\n",
+         "line 2: a value must be one line (base64 wrapped over several lines? make it with base64 -w0)"},
+        {"ca_certificate = TUlJQg\n# note\n\nLS0tLS1CRUdJTg\n",
+         "line 4: a value must be one line (base64 wrapped over several lines? make it with base64 -w0)"},
+        {"LS0tLS1CRUdJTg\nca_certificate = A\n", "line 1: expected name = value"},
+        {"ca_certificate = A\n-----BEGIN CERTIFICATE-----\n", "line 2: expected name = value"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -39,16 +39,28 @@ status=0
 sha256sum --quiet -c SHA256SUMS || fail "SHA256SUMS does not verify"
 diff <(find . -type f ! -name SHA256SUMS | sed 's|^\./||' | sort) <(sed 's/^[0-9a-f]*  //' SHA256SUMS | sort) ||
   fail "SHA256SUMS does not list exactly the package's files"
-for file in kelvo_certificates.exe libidn2-0.dll kelvo_certificates.conf.example README.txt sbom.spdx.json; do
+for file in kelvo_certificates.exe kelvo_certificates_tool.exe libidn2-0.dll kelvo_certificates.conf.example README.txt \
+  sbom.spdx.json; do
   [[ -s $file ]] || fail "$file missing"
 done
 [[ -z $(find . -name '*.debug') ]] || fail "debug file in the package"
 
 [[ $(grep -c $'\r$' README.txt) == $(wc -l <README.txt) ]] || fail "README.txt has lines without CRLF"
+# The administrators' part of README.md, in their order, and nothing of the
+# builders' part (building, tests, signing, speed, layout).
 for text in "icacls" "-host HostName" "| -3 |" "kelvo_certificates.conf" "Windows 10 version 1903" \
-  "msiexec /i" "msiexec /x" "SETTINGS=" "libidn2-0.dll"; do
+  "msiexec /i" "msiexec /x" "SETTINGS=" "libidn2-0.dll" "kelvo_certificates_tool check-settings" \
+  "certutil -addstore" "kelvo_certificates_tool import" "AddSslCertificate" "SSLCertificateSHA1Hash" \
+  "CertificateThumbPrint" "| -68 | 188 |" "C:\Windows\System32" "IPv4 only"; do
   grep -qF -- "$text" README.txt || fail "README.txt does not mention '$text'"
 done
+for text in "scripts/build-windows.sh" "osslsigncode" "bench/run.sh" "scripts/test.sh" "cmake --preset windows" \
+  "## Speed" "## Layout" "## Developers"; do
+  if grep -qF -- "$text" README.txt; then fail "README.txt carries builders' material: '$text'"; fi
+done
+headings=$(grep -a '^## ' README.txt | tr -d '\r' | tr '\n' '|')
+[[ $headings == "## Install|## The settings file|## Issuing a certificate|## What to do next|"* ]] ||
+  fail "README.txt is not in the administrators' order: $headings"
 if grep -E '^ca_(certificate|private_key) *= *[A-Za-z0-9+/]{40}' kelvo_certificates.conf.example ||
   grep -q 'PRIVATE KEY' kelvo_certificates.conf.example; then
   fail "the example settings file holds a key"
@@ -147,6 +159,16 @@ installed=$(find . -type f ! -name SHA256SUMS ! -name sbom.spdx.json -printf '%f
 row() { table "$1" | awk -F'\t' -v key="$2" '$1 == key'; }
 [[ $(row Environment SystemPath) == $'SystemPath\t=-*Path\t[~];[INSTALLDIR]\tProgram' ]] ||
   fail "no PATH entry: $(table Environment)"
+# With SETTINGS the companion writes the CA certificate beside the program
+# once the settings file is in place; removal deletes both files.
+[[ $(row CustomAction WriteCaCertificate | cut -f1-4) == $'WriteCaCertificate\t3154\tTool\tca-cert -settings "[INSTALLDIR]kelvo_certificates.conf" -pem "[INSTALLDIR]kelvo_certificates_ca.crt" -der "[INSTALLDIR]kelvo_certificates_ca.cer"' ]] ||
+  fail "no action writing the CA certificate: $(table CustomAction)"
+[[ $(table InstallExecuteSequence | awk -F'\t' '$1 == "WriteCaCertificate" { print $2 }') == 'SETTINGS AND NOT REMOVE~="ALL"' ]] ||
+  fail "the CA certificate is not written with SETTINGS alone: $(row InstallExecuteSequence WriteCaCertificate)"
+for ca_file in kelvo_certificates_ca.crt kelvo_certificates_ca.cer; do
+  table RemoveFile | awk -F'\t' -v f="$ca_file" '$3 == f && $5 == 2 { found = 1 } END { exit !found }' ||
+    fail "removal does not delete $ca_file: $(table RemoveFile)"
+done
 [[ $(row MoveFile SettingsCopy) == $'SettingsCopy\tSettings\t\tkelvo_certificates.conf\tSETTINGS\tINSTALLDIR\t0' ]] ||
   fail "SETTINGS is not copied: $(table MoveFile)"
 [[ $(table Component | awk -F'\t' '$1 == "Settings" { print $5 }') == SETTINGS ]] || fail "the copy does not depend on SETTINGS"
@@ -279,6 +301,8 @@ for file in $installed; do
 done
 cmp -s kelvo_certificates.exe "$installed_dir/kelvo_certificates.exe" || fail "the installed program differs"
 [[ ! -e $installed_dir/kelvo_certificates.conf ]] || fail "a settings file without SETTINGS"
+[[ ! -e $installed_dir/kelvo_certificates_ca.crt && ! -e $installed_dir/kelvo_certificates_ca.cer ]] ||
+  fail "a CA certificate without SETTINGS"
 [[ $(path_entry) == *'C:\Program Files\KELVO\kelvo_certificates\'* ]] || fail "PATH: $(path_entry)"
 code=0
 run_from_path -host plain.example || code=$?
@@ -293,6 +317,16 @@ msiexec /i "$(windows "$msi")" "SETTINGS=$(windows "$dir/settings/kelvo_certific
   fail "msiexec /i with SETTINGS failed"
 cmp -s "$dir/settings/kelvo_certificates.conf" "$installed_dir/kelvo_certificates.conf" ||
   fail "SETTINGS was not copied beside the program"
+# The CA certificate beside the program, PEM and DER, the settings file's.
+ca_pem=$installed_dir/kelvo_certificates_ca.crt
+ca_der=$installed_dir/kelvo_certificates_ca.cer
+[[ -s $ca_pem && -s $ca_der ]] || fail "SETTINGS did not install the CA certificate: $(ls "$installed_dir")"
+if [[ -s $ca_pem && -s $ca_der ]]; then
+  [[ $(openssl x509 -in "$ca_pem" -outform DER | sha256sum) == $(openssl x509 -in "$dir/ca/ca.crt" -outform DER | sha256sum) ]] ||
+    fail "kelvo_certificates_ca.crt is not the settings file's CA certificate"
+  cmp -s "$ca_der" <(openssl x509 -in "$dir/ca/ca.crt" -outform DER) || fail "kelvo_certificates_ca.cer is not its DER form"
+  echo "CA certificate installed: $(openssl x509 -in "$ca_pem" -noout -subject)"
+fi
 echo "settings file's access list as Wine reports it: $(wine "$dir/sddl.exe" \
   'C:\Program Files\KELVO\kelvo_certificates\kelvo_certificates.conf' </dev/null | tr -d '\r')"
 rm -f "$dir/work"/*
@@ -333,10 +367,12 @@ upgrade() {  # VERSION: a package of it from other bytes replaces the installed 
   kept=$(installed_from "$stage") || fail "the rebuilt $1 left the older $kept in place"
   cmp -s "$dir/settings/kelvo_certificates.conf" "$installed_dir/kelvo_certificates.conf" ||
     fail "the rebuilt $1 lost the settings file"
+  [[ -s $installed_dir/kelvo_certificates_ca.crt ]] || fail "the rebuilt $1 lost the CA certificate"
   rm -f "$dir/work"/*
   run_from_path -host upgraded.example || { cat "$dir/run.out"; fail "the program of the rebuilt $1 failed"; }
 }
-# Removal: no file, folder, PATH entry or product left.
+# Removal: no file (the CA certificate included), folder, PATH entry or
+# product left.
 removed() {  # MSI
   msiexec /x "$(windows "$1")" || fail "msiexec /x $(basename "$1") failed"
   [[ ! -e $drive_c/Program\ Files/KELVO ]] || fail "removal left: $(find "$drive_c/Program Files/KELVO")"

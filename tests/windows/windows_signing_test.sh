@@ -4,7 +4,7 @@
 # The package step signs the program when given a code-signing certificate
 # and key: with a throwaway CA and certificate made here (never anything of
 # the repository), scripts/package-windows.sh signs and verifies; the signed
-# .exe, DLLs and .msi pass osslsigncode verify against that CA, name their
+# .exe files, DLLs and .msi pass osslsigncode verify against that CA, name their
 # signer, fail against another CA, and the checksums cover them.
 # WORK_DIR: the build folder of an earlier package run, reused.
 set -euo pipefail
@@ -27,7 +27,7 @@ fail() { echo "FAIL: $*"; status=1; }
 "$root/scripts/package-windows.sh" --work "$work" --out "$dir/out" --sign-cert chain.pem --sign-key sign.key \
   --verify-ca ca.pem >/dev/null 2>package.log || { tail -n 20 package.log; fail "signed packaging failed"; }
 unzip -q out/*.zip -d unpacked
-for signed in unpacked/*/kelvo_certificates.exe unpacked/*/*.dll out/*.msi; do
+for signed in unpacked/*/kelvo_certificates.exe unpacked/*/kelvo_certificates_tool.exe unpacked/*/*.dll out/*.msi; do
   osslsigncode verify -in "$signed" -CAfile ca.pem >verify.log 2>&1 ||
     { cat verify.log; fail "the signature of $signed does not verify"; }
   grep -q 'Signature verification: ok' verify.log || fail "osslsigncode did not say ok for $signed"
