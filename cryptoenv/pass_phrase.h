@@ -22,7 +22,7 @@ Status checkKeyPassPhrase(const std::string& passPhrase);
 // it may try the entry's other form (entryInUtf8) without asking again.
 class TypedPassPhrase {
 public:
-    explicit TypedPassPhrase(const char* opens = nullptr) : opens(opens) {}
+    explicit TypedPassPhrase(const char* named = nullptr) : opens(named) {}
     // What the pass phrase opens, named in the prompt; null: nothing named.
     const char* opens;
 

@@ -1,5 +1,5 @@
 // The companion's files, through the file-system seam the main program's
-// output uses (output/file_system.h): small inputs read whole, and outputs
+// output uses (fs/file_system.h): small inputs read whole, and outputs
 // written beside their name, flushed, then moved over it in one step, so
 // that a name holds its old file or the whole new one, never a part. A
 // file being written is noted for the interruption handler, which removes
@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "cryptoenv/secure_text.h"
-#include "output/file_system.h"
+#include "fs/file_system.h"
 #include "report/problem.h"
 
 namespace kelvo::tool {
