@@ -460,7 +460,7 @@ struct Expectation {
 struct Sampling {
     std::size_t firstStride;
     std::size_t recoveryStride;
-    std::size_t seed;
+    std::size_t start;  // where the sampled points begin
 };
 
 Sampling sampling() {
@@ -471,10 +471,10 @@ Sampling sampling() {
 #else
     Sampling chosen{1, 1, 0};
 #endif
-    if (const char* given = std::getenv("KELVO_EXPLORER_SEED")) {
-        chosen.seed = static_cast<std::size_t>(std::strtoull(given, nullptr, 10));
+    if (const char* given = std::getenv("KELVO_EXPLORER_START")) {
+        chosen.start = static_cast<std::size_t>(std::strtoull(given, nullptr, 10));
     } else if (chosen.firstStride * chosen.recoveryStride > 1) {
-        chosen.seed = std::random_device()();
+        chosen.start = std::random_device()();
     }
     return chosen;
 }
@@ -701,9 +701,9 @@ bool Explorer::judge(int index, const RunResult& result, const Disk& before, con
 // product takes a few minutes. Where every call costs several times more
 // (under Wine, or with the sanitizers) the explorer samples: run 1 tries
 // every firstStride-th point and run 2 every recoveryStride-th, starting at
-// points that a seed chooses and that move on with each outcome, so that
-// together they still reach every point. The seed is printed; the variable
-// KELVO_EXPLORER_SEED gives it again.
+// points that a random start chooses and that move on with each outcome, so that
+// together they still reach every point. The start is printed; the variable
+// KELVO_EXPLORER_START gives it again.
 
 std::vector<Explorer::Step> Explorer::points(const RunResult& clean, bool recovering) const {
     std::vector<Step> all;
@@ -741,7 +741,7 @@ void Explorer::continueAfter(int index, const Disk& before, const Expectation& e
     if (index < 2) {
         const std::vector<Step> all = points(clean, index == 1);
         const std::size_t stride = index == 1 ? sampling_.recoveryStride : sampling_.firstStride;
-        const std::size_t first = (sampling_.seed + (index == 1 ? static_cast<std::size_t>(recoveries_++) : 0)) % stride;
+        const std::size_t first = (sampling_.start + (index == 1 ? static_cast<std::size_t>(recoveries_++) : 0)) % stride;
         for (std::size_t i = first; i < all.size(); i += stride) tried.push_back(all[i]);
     }
     for (const Step& step : tried) {
@@ -786,7 +786,7 @@ TEST_P(OutputPairExplorer, EverySequenceOfThreeRunsKeepsThePairWholeAndLeavesNot
     const Sampling& sampled = explorer.sampled();
     if (sampled.firstStride * sampled.recoveryStride > 1)
         std::cout << " (every " << sampled.firstStride << ". point of run 1 and " << sampled.recoveryStride
-                  << ". of run 2; KELVO_EXPLORER_SEED=" << sampled.seed << " repeats them)";
+                  << ". of run 2; KELVO_EXPLORER_START=" << sampled.start << " repeats them)";
     std::cout << "\n";
     RecordProperty("sequences", explorer.sequences());
     for (const auto& [invariant, count] : explorer.violations())
