@@ -272,6 +272,8 @@ Status placeParts(fs::FileSystem& files, Settlement& settlement, Direction direc
 }
 
 Status finishSettlement(fs::FileSystem& files, Settlement& settlement) {
+    // Devices, FIFOs and descriptors alone: nothing was staged, no journal.
+    if (settlement.parts.empty()) return kSucceeded;
     FileFailure& failed = settlement.parts.front().failed;
     for (const PartOnDisk& disk : settlement.parts) {
         if (!disk.part->renamed) continue;
