@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>  // explicit_bzero
 #include <map>
+#include <string_view>
 
 #include <dirent.h>
 #include <pwd.h>
@@ -342,17 +343,22 @@ public:
 
 private:
     // A name as the calls reach it: relative to its folder's open handle
-    // when that folder is held, else as given.
+    // when that folder is held, else as given. Split as path::splitName
+    // splits, without allocating: calls past the commit point make it.
     struct At {
         int folder;
-        std::string name;
-        const char* last() const { return name.c_str(); }
+        const char* name;  // inside the name given, which outlives the call
+        const char* last() const { return name; }
     };
     At at(const std::string& name) const {
-        const path::Split split = path::splitName(name, path::Style::kPosix);
-        const auto held = held_.find(split.folder);
-        if (held == held_.end() || split.last.empty()) return {AT_FDCWD, name};
-        return {held->second.descriptor, split.last};
+        const std::size_t slash = name.rfind('/');
+        if (held_.empty() || slash + 1 == name.size()) return {AT_FDCWD, name.c_str()};
+        const std::string_view folder = slash == std::string::npos ? std::string_view(".")
+                                        : slash == 0                ? std::string_view(name).substr(0, 1)
+                                                                    : std::string_view(name).substr(0, slash);
+        const auto held = held_.find(folder);
+        if (held == held_.end()) return {AT_FDCWD, name.c_str()};
+        return {held->second.descriptor, name.c_str() + (slash == std::string::npos ? 0 : slash + 1)};
     }
 
     struct Held {
@@ -360,7 +366,7 @@ private:
         FileIdentity identity;
         int holders;  // locks of this process on the folder
     };
-    std::map<std::string, Held> held_;  // folder as given
+    std::map<std::string, Held, std::less<>> held_;  // folder as given
 };
 
 }  // namespace
