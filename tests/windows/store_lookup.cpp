@@ -60,8 +60,8 @@ bool hasMachineKey(const CERT_CONTEXT* context) {
     bool matches = false;
     HCRYPTKEY privateKey = 0;
     HCRYPTKEY publicKey = 0;
-    for (const DWORD spec : {info->dwKeySpec, DWORD{AT_KEYEXCHANGE}, DWORD{AT_SIGNATURE}})
-        if (privateKey == 0 && !CryptGetUserKey(provider, spec, &privateKey)) privateKey = 0;
+    for (const DWORD keyKind : {info->dwKeySpec, DWORD{AT_KEYEXCHANGE}, DWORD{AT_SIGNATURE}})
+        if (privateKey == 0 && !CryptGetUserKey(provider, keyKind, &privateKey)) privateKey = 0;
     if (privateKey != 0 &&
         CryptImportPublicKeyInfo(provider, X509_ASN_ENCODING, &context->pCertInfo->SubjectPublicKeyInfo, &publicKey)) {
         DWORD first = 0;
