@@ -438,17 +438,25 @@ bool ModelFileSystem::createNew(const std::string& name, kelvo::fs::Access acces
     });
 }
 
+// An existing file opened for writing; with regularOnly, a device or FIFO
+// is refused (EINVAL).
+bool ModelFileSystem::openExistingForWriting(const std::string& name, bool regularOnly, kelvo::fs::File& file) {
+    std::string folder, last;
+    std::uint64_t node = 0;
+    if (live_.tree.folders.count(name) != 0) {
+        errno = EISDIR;
+        return false;
+    }
+    if (!findFile(name, folder, last, node)) return false;
+    if (regularOnly && live_.nodes.at(node).stream) {
+        errno = EINVAL;
+        return false;
+    }
+    return permits(node, 2) && open(node, true, false, file);
+}
+
 bool ModelFileSystem::openForWriting(const std::string& name, kelvo::fs::File& file) {
-    return step("openForWriting " + lastOf(name), [&] {
-        std::string folder, last;
-        std::uint64_t node = 0;
-        if (live_.tree.folders.count(name) != 0) {
-            errno = EISDIR;
-            return false;
-        }
-        if (!findFile(name, folder, last, node)) return false;
-        return permits(node, 2) && open(node, true, false, file);
-    });
+    return step("openForWriting " + lastOf(name), [&] { return openExistingForWriting(name, false, file); });
 }
 
 // The model's folders are never renamed while a run holds them: holding
@@ -465,20 +473,7 @@ bool ModelFileSystem::holdFolder(const std::string& folder, const std::string&,
 }
 
 bool ModelFileSystem::openRegularForWriting(const std::string& name, kelvo::fs::File& file) {
-    return step("openRegularForWriting " + lastOf(name), [&] {
-        std::string folder, last;
-        std::uint64_t node = 0;
-        if (live_.tree.folders.count(name) != 0) {
-            errno = EISDIR;
-            return false;
-        }
-        if (!findFile(name, folder, last, node)) return false;
-        if (live_.nodes.at(node).stream) {
-            errno = EINVAL;
-            return false;
-        }
-        return permits(node, 2) && open(node, true, false, file);
-    });
+    return step("openRegularForWriting " + lastOf(name), [&] { return openExistingForWriting(name, true, file); });
 }
 
 bool ModelFileSystem::openForReading(const std::string& name, kelvo::fs::File& file) {

@@ -215,6 +215,7 @@ private:
     void makeDurable();
     kelvo::fs::FileStatus statusOfNode(std::uint64_t node) const;
     bool open(std::uint64_t node, bool writable, bool appending, kelvo::fs::File& file);
+    bool openExistingForWriting(const std::string& name, bool regularOnly, kelvo::fs::File& file);
     OpenFile* openFile(const kelvo::fs::File& file);
     bool stillOpen(std::intptr_t handle) const;
     std::uint64_t newNode(bool stream);
