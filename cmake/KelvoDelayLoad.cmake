@@ -33,8 +33,11 @@ function(kelvo_delay_load_library name outVariable)
   endforeach()
   file(WRITE ${folder}/${name}.def "${definition}")
   find_program(KELVO_DLLTOOL NAMES x86_64-w64-mingw32-dlltool dlltool REQUIRED)
-  execute_process(COMMAND ${KELVO_DLLTOOL} --input-def ${folder}/${name}.def --dllname ${name}.dll
-                          --output-delaylib ${library}
+  # dlltool names its symbols after the output file as given: a name
+  # relative to the folder keeps the build folder's path out of the program
+  # (two builds in two folders give the same bytes).
+  execute_process(COMMAND ${KELVO_DLLTOOL} --input-def ${name}.def --dllname ${name}.dll
+                          --output-delaylib lib${name}_delayed.a
                   WORKING_DIRECTORY ${folder} RESULT_VARIABLE failed)
   if(failed)
     message(FATAL_ERROR "${KELVO_DLLTOOL} cannot make ${library}")
