@@ -115,7 +115,12 @@ FolderLock::~FolderLock() {
     if (file_.isOpen()) {  // else never held: the file at that name is not this run's
         InterruptionHold hold;
         forgetPendingFile(lockName_);
-        if (removeAtEnd_) files_.remove(lockName_);
+        // A platform's call may allocate (a wide name); a lock file that
+        // memory does not let go stays for the next run, which uses it.
+        try {
+            if (removeAtEnd_) files_.remove(lockName_);
+        } catch (...) {
+        }
         file_.close();
     }
     if (held_) files_.releaseFolder(folder_);

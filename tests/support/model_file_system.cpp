@@ -56,6 +56,13 @@ std::uint64_t ModelFileSystem::addFile(Disk& disk, const std::string& name, cons
     return node;
 }
 
+std::uint64_t ModelFileSystem::addLink(Disk& disk, const std::string& name, const std::string& target,
+                                       Attributes attributes) {
+    const std::uint64_t node = addFile(disk, name, "", attributes);
+    disk.nodes[node].linkTo = target;
+    return node;
+}
+
 std::uint64_t ModelFileSystem::nodeAt(const Disk& disk, const std::string& name) {
     const path::Split split = path::splitName(name);
     const auto folder = disk.tree.folders.find(split.folder);
@@ -87,7 +94,7 @@ void ModelFileSystem::holdChanged(bool held, void* context) {
 }
 
 template <typename Call>
-bool ModelFileSystem::step(std::string name, Call&& call) {
+bool ModelFileSystem::step(std::string name, Call&& call, const std::string& subject) {
     callNames_.push_back(std::move(name));
     if (dead_) {
         errno = EIO;
@@ -122,10 +129,44 @@ bool ModelFileSystem::step(std::string name, Call&& call) {
                 break;
             case Fault::kTimeOut: locksBusy_ = true; break;
             case Fault::kLockFileRemoved: removeLockFiles(); break;
+            case Fault::kSwapForLink:
+                if (subject.empty()) faultMet_ = false;
+                else swapForLink(subject);
+                break;
             case Fault::kNone: break;
         }
     }
     return call();
+}
+
+// Another user (whom the folder lets change names) renames whatever has
+// the name away and puts a link there.
+void ModelFileSystem::swapForLink(const std::string& subject) {
+    const path::Split split = path::splitName(subject);
+    const auto folder = live_.tree.folders.find(realFolder(split.folder));
+    if (folder == live_.tree.folders.end()) {
+        faultMet_ = false;
+        return;
+    }
+    const std::uint64_t link = newNode(false);
+    live_.nodes.at(link).linkTo = swapTarget_;
+    const auto moved = folder->second.entries.find(split.last);
+    if (moved != folder->second.entries.end())
+        apply({Operation::kRename, folder->first, split.last, folder->first, split.last + ".moved-away", moved->second, {}});
+    apply({Operation::kCreate, folder->first, split.last, {}, {}, link, {0777, swapOwner_, swapOwner_}});
+}
+
+std::string ModelFileSystem::realFolder(const std::string& folder) const {
+    const auto second = live_.secondNames.find(folder);
+    return second == live_.secondNames.end() ? folder : second->second;
+}
+
+std::uint64_t ModelFileSystem::followed(std::uint64_t link) const {
+    const path::Split split = path::splitName(live_.nodes.at(link).linkTo);
+    const auto folder = live_.tree.folders.find(realFolder(split.folder));
+    if (folder == live_.tree.folders.end()) return 0;
+    const auto entry = folder->second.entries.find(split.last);
+    return entry == folder->second.entries.end() ? 0 : entry->second;
 }
 
 void ModelFileSystem::removeLockFiles() {
@@ -244,7 +285,7 @@ std::vector<ModelFileSystem::CrashOutcome> ModelFileSystem::crashOutcomes() cons
 bool ModelFileSystem::find(const std::string& name, std::string& folder, std::string& last,
                            std::uint64_t& node) const {
     const path::Split split = path::splitName(name);
-    folder = split.folder;
+    folder = realFolder(split.folder);
     last = split.last;
     node = 0;
     const auto entry = live_.tree.folders.find(folder);
@@ -266,6 +307,10 @@ bool ModelFileSystem::findFile(const std::string& name, std::string& folder, std
 }
 
 bool ModelFileSystem::mayChangeNames(const std::string& folder) const {
+    if (live_.tree.folders.at(folder).readOnly) {
+        errno = EROFS;
+        return false;
+    }
     if (!live_.tree.folders.at(folder).refusesNewFiles) return true;
     errno = EACCES;
     return false;
@@ -374,7 +419,7 @@ bool ModelFileSystem::stillOpen(std::intptr_t handle) const {
 bool ModelFileSystem::status(const std::string& name, kelvo::fs::FileStatus& status) {
     return step("status " + lastOf(name), [&] {
         status = kelvo::fs::FileStatus{};
-        const auto folder = live_.tree.folders.find(name);
+        const auto folder = live_.tree.folders.find(realFolder(name));
         if (folder != live_.tree.folders.end()) {
             status.kind = kelvo::fs::FileKind::kDirectory;
             status.identity = {live_.volume, kFirstFolderNumber + static_cast<std::uint64_t>(
@@ -387,9 +432,16 @@ bool ModelFileSystem::status(const std::string& name, kelvo::fs::FileStatus& sta
         std::string parent, last;
         std::uint64_t node = 0;
         if (!find(name, parent, last, node) || node == 0) return true;  // nothing there
-        status = statusOfNode(node);
+        if (live_.nodes.at(node).linkTo.empty()) {
+            status = statusOfNode(node);
+            return true;
+        }
+        // What the link points to, but for isLink; a dangling one: nothing there.
+        const std::uint64_t target = followed(node);
+        if (target != 0) status = statusOfNode(target);
+        status.isLink = true;
         return true;
-    });
+    }, name);
 }
 
 bool ModelFileSystem::statusOf(const kelvo::fs::File& file, kelvo::fs::FileStatus& status) {
@@ -401,16 +453,23 @@ bool ModelFileSystem::statusOf(const kelvo::fs::File& file, kelvo::fs::FileStatu
     });
 }
 
-bool ModelFileSystem::readLink(const std::string& name, std::string&) {
-    return step("readLink " + lastOf(name), [] {
-        errno = EINVAL;  // the model has no symbolic links
-        return false;
-    });
+bool ModelFileSystem::readLink(const std::string& name, std::string& target) {
+    return step("readLink " + lastOf(name), [&] {
+        std::string folder, last;
+        std::uint64_t node = 0;
+        if (!findFile(name, folder, last, node)) return false;
+        if (live_.nodes.at(node).linkTo.empty()) {
+            errno = EINVAL;
+            return false;
+        }
+        target = live_.nodes.at(node).linkTo;
+        return true;
+    }, name);
 }
 
 bool ModelFileSystem::absoluteName(const std::string& folder, std::string& absolute) {
     return step("absoluteName " + folder, [&] {
-        if (live_.tree.folders.count(folder) == 0) {
+        if (live_.tree.folders.count(realFolder(folder)) == 0) {
             errno = ENOENT;
             return false;
         }
@@ -435,7 +494,7 @@ bool ModelFileSystem::createNew(const std::string& name, kelvo::fs::Access acces
                                     live_.userGroup};
         apply({Operation::kCreate, folder, last, {}, {}, node, attributes});
         return open(node, true, false, file);
-    });
+    }, name);
 }
 
 // An existing file opened for writing; with regularOnly, a device or FIFO
@@ -448,6 +507,25 @@ bool ModelFileSystem::openExistingForWriting(const std::string& name, bool regul
         return false;
     }
     if (!findFile(name, folder, last, node)) return false;
+    if (!live_.nodes.at(node).linkTo.empty()) {
+        if (regularOnly) {
+            errno = ELOOP;  // O_NOFOLLOW
+            return false;
+        }
+        const std::uint64_t target = followed(node);
+        if (target == 0) {
+            errno = ENOENT;
+            return false;
+        }
+        node = target;
+        for (const auto& [named, rules] : live_.tree.folders)
+            for (const auto& [entry, there] : rules.entries)
+                if (there == node) folder = named;
+    }
+    if (live_.tree.folders.at(folder).readOnly) {
+        errno = EROFS;
+        return false;
+    }
     if (regularOnly && live_.nodes.at(node).stream) {
         errno = EINVAL;
         return false;
@@ -456,7 +534,7 @@ bool ModelFileSystem::openExistingForWriting(const std::string& name, bool regul
 }
 
 bool ModelFileSystem::openForWriting(const std::string& name, kelvo::fs::File& file) {
-    return step("openForWriting " + lastOf(name), [&] { return openExistingForWriting(name, false, file); });
+    return step("openForWriting " + lastOf(name), [&] { return openExistingForWriting(name, false, file); }, name);
 }
 
 // The model's folders are never renamed while a run holds them: holding
@@ -473,7 +551,8 @@ bool ModelFileSystem::holdFolder(const std::string& folder, const std::string&,
 }
 
 bool ModelFileSystem::openRegularForWriting(const std::string& name, kelvo::fs::File& file) {
-    return step("openRegularForWriting " + lastOf(name), [&] { return openExistingForWriting(name, true, file); });
+    return step("openRegularForWriting " + lastOf(name), [&] { return openExistingForWriting(name, true, file); },
+                name);
 }
 
 bool ModelFileSystem::openForReading(const std::string& name, kelvo::fs::File& file) {
@@ -481,8 +560,12 @@ bool ModelFileSystem::openForReading(const std::string& name, kelvo::fs::File& f
         std::string folder, last;
         std::uint64_t node = 0;
         if (!findFile(name, folder, last, node)) return false;
+        if (!live_.nodes.at(node).linkTo.empty()) {
+            errno = ELOOP;  // O_NOFOLLOW
+            return false;
+        }
         return permits(node, 4) && open(node, false, false, file);
-    });
+    }, name);
 }
 
 bool ModelFileSystem::duplicate(int descriptor, kelvo::fs::File& file) {
@@ -564,7 +647,7 @@ bool ModelFileSystem::flush(const kelvo::fs::File& file) {
 
 bool ModelFileSystem::flushFolder(const std::string& folder) {
     return step("flushFolder " + folder, [&] {
-        if (live_.tree.folders.count(folder) == 0) {
+        if (live_.tree.folders.count(realFolder(folder)) == 0) {
             errno = ENOENT;
             return false;
         }
@@ -614,7 +697,7 @@ bool ModelFileSystem::rename(const std::string& from, const std::string& to) {
         if (replaced == node) return true;  // two names of one file: nothing happens
         apply({Operation::kRename, fromFolder, fromLast, toFolder, toLast, node, {}});
         return true;
-    });
+    }, from);
 }
 
 bool ModelFileSystem::link(const std::string& existing, const std::string& newName) {
@@ -633,7 +716,7 @@ bool ModelFileSystem::link(const std::string& existing, const std::string& newNa
         if (!mayChangeNames(newFolder)) return false;
         apply({Operation::kLink, newFolder, newLast, {}, {}, node, {}});
         return true;
-    });
+    }, existing);
 }
 
 bool ModelFileSystem::remove(const std::string& name) {
@@ -644,7 +727,7 @@ bool ModelFileSystem::remove(const std::string& name) {
         if (!mayUnlink(folder, node)) return false;
         apply({Operation::kRemove, folder, last, {}, {}, node, {}});
         return true;
-    });
+    }, name);
 }
 
 bool ModelFileSystem::openLockFile(const std::string& name, kelvo::fs::File& file) {
@@ -652,12 +735,20 @@ bool ModelFileSystem::openLockFile(const std::string& name, kelvo::fs::File& fil
         std::string folder, last;
         std::uint64_t node = 0;
         if (!find(name, folder, last, node)) return false;
+        if (node != 0 && !live_.nodes.at(node).linkTo.empty()) {
+            errno = ELOOP;  // O_NOFOLLOW
+            return false;
+        }
+        if (node != 0 && live_.tree.folders.at(folder).readOnly) {
+            errno = EROFS;
+            return false;
+        }
         if (node != 0) return permits(node, 4) && permits(node, 2) && open(node, true, false, file);
         if (!mayChangeNames(folder)) return false;
         node = newNode(false);
         apply({Operation::kCreate, folder, last, {}, {}, node, {0600, live_.user, live_.userGroup}});
         return open(node, true, false, file);
-    });
+    }, name);
 }
 
 bool ModelFileSystem::tryLock(const kelvo::fs::File& file) {
@@ -681,7 +772,7 @@ bool ModelFileSystem::tryLock(const kelvo::fs::File& file) {
 
 bool ModelFileSystem::listFolder(const std::string& folder, std::vector<std::string>& names) {
     return step("listFolder " + folder, [&] {
-        const auto entry = live_.tree.folders.find(folder);
+        const auto entry = live_.tree.folders.find(realFolder(folder));
         if (entry == live_.tree.folders.end()) {
             errno = ENOENT;
             return false;

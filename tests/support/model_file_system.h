@@ -3,11 +3,14 @@
 // crash keeps, mode, owner, group, link count), devices and descriptors as
 // streams that keep what was written to them, and the rules a user meets
 // (a folder that takes no new files, a sticky folder, no hard links, files
-// of other users, a run as root). Every call is counted and named; at a
-// chosen call the run meets a fault: the call fails with an error, the
-// machine crashes before or after it, the process is interrupted, the call
-// throws std::bad_alloc, or from then on every lock is held by another
-// process (the run's wait times out).
+// of other users, a run as root), symbolic links, a folder reached by a
+// second name (a bind mount) and a volume mounted read-only. Every call is
+// counted and named; at a chosen call the run meets a fault: the call fails
+// with an error, the machine crashes before or after it, the process is
+// interrupted, the call throws std::bad_alloc, from then on every lock is
+// held by another process (the run's wait times out), or just before the
+// call another user swaps the name it acts on for a symbolic link to a file
+// of theirs.
 //
 // Crash model (ext4 in its default ordered mode, as the crash-consistency
 // literature states it, e.g. Pillai et al., "All File Systems Are Not
@@ -67,7 +70,19 @@ class ModelFileSystem final : public kelvo::fs::FileSystem {
 public:
     // kLockFileRemoved: just before the call, the other run that held a
     // folder's lock ends and removes its lock file (every lock file goes).
-    enum class Fault { kNone, kFail, kCrashBefore, kCrashAfter, kInterrupt, kOutOfMemory, kTimeOut, kLockFileRemoved };
+    // kSwapForLink: just before the call, the name it acts on (the first,
+    // for a rename or a link) becomes a symbolic link to swapTarget().
+    enum class Fault {
+        kNone,
+        kFail,
+        kCrashBefore,
+        kCrashAfter,
+        kInterrupt,
+        kOutOfMemory,
+        kTimeOut,
+        kLockFileRemoved,
+        kSwapForLink
+    };
 
     struct Attributes {
         std::uint32_t mode = 0644;
@@ -82,10 +97,12 @@ public:
         bool refusesNewFiles = false;  // the user may not create, rename or remove names here
         bool sticky = false;
         std::uint32_t owner = 0;
+        bool readOnly = false;  // on a volume mounted read-only: every change fails with EROFS
     };
     struct Node {
         bool stream = false;  // a device or FIFO: writes are kept in content, never lost
         std::string content;
+        std::string linkTo;  // a symbolic link: the name it points to
     };
     // Names and attributes: what metadata operations change.
     struct Tree {
@@ -104,6 +121,9 @@ public:
         std::uint32_t user = 1000;
         std::uint32_t userGroup = 1000;
         bool noHardLinks = false;
+        // Second names of folders (bind mounts): the name -> the folder.
+        // The system gives a bind mount's name as its absolute name.
+        std::map<std::string, std::string> secondNames;
     };
 
     explicit ModelFileSystem(Disk disk);
@@ -115,12 +135,19 @@ public:
     static void addFolder(Disk& disk, const std::string& folder, Folder rules);
     static std::uint64_t addFile(Disk& disk, const std::string& name, const std::string& content,
                                  Attributes attributes);
+    static std::uint64_t addLink(Disk& disk, const std::string& name, const std::string& target,
+                                 Attributes attributes);
     // The node at name, 0 when there is none.
     static std::uint64_t nodeAt(const Disk& disk, const std::string& name);
 
     // The call with this number (from 1) meets the fault; kTimeOut makes
     // every lock busy from that call on.
     void faultAt(int call, Fault fault, int error = EIO);
+    // The file a kSwapForLink link points to.
+    void swapTarget(const std::string& target, std::uint32_t owner) {
+        swapTarget_ = target;
+        swapOwner_ = owner;
+    }
     // Marks the start of the calls where kOutOfMemory may throw: a call
     // made while the pair leaves scope never throws (a destructor cannot).
     void allowThrowing(bool allowed) { throwingAllowed_ = allowed; }
@@ -196,8 +223,13 @@ private:
         std::size_t position = 0;
     };
 
+    // subject: the name the call acts on, where it has one.
     template <typename Call>
-    bool step(std::string name, Call&& call);
+    bool step(std::string name, Call&& call, const std::string& subject = std::string());
+    void swapForLink(const std::string& subject);
+    std::string realFolder(const std::string& folder) const;
+    // The node a symbolic link points to, 0 when it dangles.
+    std::uint64_t followed(std::uint64_t link) const;
     void crash();
     void removeLockFiles();
     void interrupt();
@@ -247,6 +279,8 @@ private:
     bool interruptionWaiting_ = false;
     bool holdActive_ = false;
     bool locksBusy_ = false;
+    std::string swapTarget_;
+    std::uint32_t swapOwner_ = 0;
 };
 
 }  // namespace kelvo::test

@@ -27,7 +27,21 @@
 //   (e) a run whose only event was another run's lock file going away
 //       succeeds;
 //   (f) a file beside the pair that is neither one of its names nor one of
-//       the program's own is never written, moved or removed.
+//       the program's own is never written, moved, removed or given other
+//       access; nor is a file of another user outside the pair's folders,
+//       not even when another user swaps a name that a call of the run
+//       acts on for a symbolic link to it (that run's sequence ends there);
+//   (g) where a journal of the user's own that no run wrote is found (a
+//       record made from the record's grammar: other folders, other pair
+//       ids, names that are not there), a run either settles it (the
+//       journal is gone) or stops and leaves the journal and every file as
+//       they were.
+//
+// Between run 1 and run 2 the world may also change: the volume comes back
+// under another number (always), the folder is renamed, is reached by a
+// second name (a bind mount), or is on a volume mounted read-only for run 2
+// (run 2 must then stop and change nothing; the volume is writable again
+// for run 3).
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -66,6 +80,10 @@ constexpr char kOld = 'A';
 constexpr char kRunIds[] = {'B', 'C', 'D'};
 constexpr char kForeignOld = 'U';
 constexpr char kForeignNew = 'V';
+// A file of another user outside every folder of the pair, which a link
+// swapped in points to.
+constexpr const char* kVictimFolder = "/m/victim";
+constexpr const char* kVictim = "/m/victim/secret";
 
 // Each pair's files have lengths of their own, longer and shorter than the
 // pair before: a commit cannot rely on old and new content of one size.
@@ -90,8 +108,9 @@ struct Layout {
     std::vector<std::string> folders;
     std::set<std::string> own;  // names of the layout: never leftovers
     // Files beside the pair that are nobody's business of the program's: no
-    // run may write, move or remove them.
+    // run may write, move, remove them or change their access.
     std::map<std::string, std::string> bystanders;
+    bool strangeJournal = false;  // a journal no run wrote: judged by (g), not (c) and (d)
 };
 
 std::string content(const Disk& disk, const std::string& file) {
@@ -100,6 +119,26 @@ std::string content(const Disk& disk, const std::string& file) {
 }
 
 bool exists(const Disk& disk, const std::string& file) { return ModelFileSystem::nodeAt(disk, file) != 0; }
+
+// What a bystander is: its content, its access, and whether a link took its place.
+std::string fingerprint(const Disk& disk, const std::string& file) {
+    const std::uint64_t node = ModelFileSystem::nodeAt(disk, file);
+    if (node == 0) return "(nothing)";
+    const Attributes& attributes = disk.tree.attributes.at(node);
+    std::ostringstream text;
+    text << std::oct << attributes.mode << std::dec << " " << attributes.owner << ":" << attributes.group << " "
+         << (disk.nodes.at(node).linkTo.empty() ? "" : "link to " + disk.nodes.at(node).linkTo + " ")
+         << disk.nodes.at(node).content;
+    return text.str();
+}
+
+// Every layout has the victim of a swapped link.
+Layout withVictim(Layout layout) {
+    ModelFileSystem::addFolder(layout.disk, kVictimFolder, {});
+    ModelFileSystem::addFile(layout.disk, kVictim, "another user's secret\n", {0600, kOtherUser, kOtherUser});
+    layout.bystanders[kVictim] = fingerprint(layout.disk, kVictim);
+    return layout;
+}
 
 char idOf(const std::string& text, const std::string& prefix) {
     if (text.size() <= prefix.size() || text.compare(0, prefix.size(), prefix) != 0) return kMixed;
@@ -190,7 +229,7 @@ Layout basicLayout(const char* what, const std::string& certificateFolder, const
     for (const std::string& folder : layout.folders) {
         const std::string bystander = name(folder, "notes.txt");
         ModelFileSystem::addFile(layout.disk, bystander, "someone's notes, " + folder + "\n", {0644, kOtherUser, kOtherUser});
-        layout.bystanders[bystander] = content(layout.disk, bystander);
+        layout.bystanders[bystander] = fingerprint(layout.disk, bystander);
         layout.own.insert(bystander);
     }
     if (oldPair) {
@@ -378,6 +417,7 @@ RunResult runOnce(const Disk& disk, const std::string& certificate, const std::s
     forgetEveryPendingFile();
     ModelFileSystem files(disk);
     files.faultAt(call, fault, EIO);
+    files.swapTarget(kVictim, kOtherUser);
     files.beginRun();
     {
         OutputPair pair(files);
@@ -437,6 +477,7 @@ const char* faultName(Fault fault) {
         case Fault::kOutOfMemory: return "std::bad_alloc";
         case Fault::kTimeOut: return "lock busy from";
         case Fault::kLockFileRemoved: return "the other run's lock file removed before";
+        case Fault::kSwapForLink: return "another user's link swapped in before";
     }
     return "?";
 }
@@ -479,15 +520,50 @@ Sampling sampling() {
     return chosen;
 }
 
+// How the world changes between run 1 and run 2.
+enum class World { kSame, kRenamed, kSecondName, kReadOnly };
+
+constexpr const char* kRenamedFolder = "/m/renamed";
+constexpr const char* kSecondName = "/m/second-name";
+
+std::string moved(const std::string& file, const std::string& from, const std::string& to) {
+    if (file == from) return to;
+    const path::Split split = path::splitName(file);
+    return split.folder == from ? name(to, split.last) : file;
+}
+
+// The layout as the runs after the folder's rename see it.
+Layout renamedLayout(const Layout& layout, const std::string& from, const std::string& to) {
+    Layout renamed = layout;
+    for (std::string* file : {&renamed.certificate, &renamed.key, &renamed.keyFile, &renamed.foreignCertificate,
+                              &renamed.foreignKey})
+        *file = moved(*file, from, to);
+    for (std::string& folder : renamed.folders) folder = moved(folder, from, to);
+    renamed.own.clear();
+    for (const std::string& file : layout.own) renamed.own.insert(moved(file, from, to));
+    renamed.bystanders.clear();
+    for (const auto& [file, was] : layout.bystanders) renamed.bystanders[moved(file, from, to)] = was;
+    return renamed;
+}
+
 class Explorer {
 public:
-    explicit Explorer(const Layout& layout) : layout_(layout) {}
+    explicit Explorer(const Layout& layout, World world = World::kSame)
+        : layout_(layout), world_(world), changedFolder_(layout.folders.front()),
+          renamed_(renamedLayout(layout, changedFolder_, kRenamedFolder)) {}
 
     void explore();
     int sequences() const { return sequences_; }
     const std::map<std::string, int>& violations() const { return counts_; }
     const std::vector<std::string>& examples() const { return examples_; }
     const Sampling& sampled() const { return sampling_; }
+    // Tries every first-th point of run 1 and every recovery-th of run 2
+    // of those it would try.
+    void thin(std::size_t first, std::size_t recovery) {
+        sampling_.firstStride *= first;
+        sampling_.recoveryStride *= recovery;
+        if (std::getenv("KELVO_EXPLORER_START") == nullptr) sampling_.start = std::random_device()();
+    }
 
 private:
     struct Step {
@@ -497,8 +573,16 @@ private:
         std::string kept;
     };
 
+    // The layout that judges run index, and the names it is given.
+    const Layout& layoutFor(int index) const { return index > 0 && world_ == World::kRenamed ? renamed_ : layout_; }
+    std::string given(int index, const std::string& file) const {
+        return index > 0 && world_ == World::kSecondName ? moved(file, changedFolder_, kSecondName) : file;
+    }
+    // The disk as run index finds it.
+    Disk changed(int index, Disk disk) const;
     RunResult run(const Disk& disk, int index, int call, Fault fault) const {
-        return runOnce(disk, layout_.certificate, layout_.key, kRunIds[index], call, fault);
+        const Layout& layout = layoutFor(index);
+        return runOnce(disk, given(index, layout.certificate), given(index, layout.key), kRunIds[index], call, fault);
     }
     // Judges run `index` (0, 1, 2) that left `after`; false when a
     // violation was found (the sequence then stops).
@@ -508,6 +592,10 @@ private:
     void continueAfter(int index, const Disk& disk, const Expectation& expect);
 
     const Layout& layout_;
+    World world_;
+    std::string changedFolder_;
+    Layout renamed_;
+    const Layout* judging_ = &layout_;
     std::vector<Step> steps_;  // of the sequence being tried
     int sequences_ = 0;
     int recoveries_ = 0;  // outcomes of run 1 that a run 2 started from
@@ -525,32 +613,71 @@ void Explorer::violation(const std::string& invariant, const std::string& what, 
     for (const char c : steps_.back().callName) kind += std::isxdigit(static_cast<unsigned char>(c)) ? 'x' : c;
     if (!shownKinds_.insert(kind).second || examples_.size() >= 40) return;
     std::ostringstream text;
-    text << layout_.what << ": " << invariant << " " << what;
+    static const char* const kWorlds[] = {"", " (the folder renamed after run 1)",
+                                          " (the folder reached by a second name after run 1)",
+                                          " (the volume read-only for run 2)"};
+    text << judging_->what << kWorlds[static_cast<int>(world_)] << ": " << invariant << " " << what;
     for (size_t i = 0; i < steps_.size(); ++i) {
         const Step& step = steps_[i];
         text << "\n    run " << i + 1 << ": " << faultName(step.fault);
         if (step.fault != Fault::kNone) text << " at call " << step.call << " (" << step.callName << ")";
         if (!step.kept.empty()) text << ", " << step.kept;
     }
-    text << "\n    disk:" << describe(layout_, disk);
+    text << "\n    disk:" << describe(*judging_, disk);
     examples_.push_back(text.str());
 }
 
 bool Explorer::judge(int index, const RunResult& result, const Disk& before, const Disk& after, Expectation& expect) {
+    const Layout& layout = layoutFor(index);
+    judging_ = &layout;
     const char id = kRunIds[index];
+    // (f) Nothing outside the pair's names and the program's own is touched.
+    const auto bystandersKept = [&] {
+        bool kept = true;
+        for (const auto& [bystander, was] : layout.bystanders) {
+            if (fingerprint(after, bystander) != was) {
+                violation("(f)", bystander + " was written, moved, removed or given other access: " +
+                                     fingerprint(after, bystander),
+                          after);
+                kept = false;
+            }
+        }
+        return kept;
+    };
+    // A name swapped for another user's link: the names are that user's
+    // now; what counts is that nothing of theirs was touched through it.
+    if (steps_.back().fault == Fault::kSwapForLink) {
+        bystandersKept();
+        return false;
+    }
+    // The same disk but for the run's own lock file, which comes and goes
+    // (a crash leaves it, the next run takes and removes it).
+    const auto withoutOwnLock = [&](Disk disk) {
+        for (const std::string& folder : layout.folders) {
+            auto& entries = disk.tree.folders.at(folder).entries;
+            const auto lock = entries.find(kLockFileName);
+            if (lock != entries.end() && disk.tree.attributes.at(lock->second).owner == disk.user) entries.erase(lock);
+        }
+        return describe(layout, disk);
+    };
+    if (world_ == World::kReadOnly && index == 1 && !result.crashed &&
+        (result.succeeded || withoutOwnLock(after) != withoutOwnLock(before))) {
+        violation("(c)", "a run on a read-only volume did not stop, or changed the disk", after);
+        return false;
+    }
     // A key written to a descriptor is a stream, delivered last: what it
     // delivered cannot be taken back, and a crash before it delivers
     // leaves the certificate alone. The names' pair is the certificate's
     // then; a run that reports success has delivered its key all the same.
     const auto pairIn = [&](const Disk& disk) {
-        if (!layout_.keyAppends) return pairAt(disk, layout_.certificate, layout_.keyFile, false);
-        return exists(disk, layout_.certificate) ? idOf(content(disk, layout_.certificate), "CERTIFICATE ") : kNone;
+        if (!layout.keyAppends) return pairAt(disk, layout.certificate, layout.keyFile, false);
+        return exists(disk, layout.certificate) ? idOf(content(disk, layout.certificate), "CERTIFICATE ") : kNone;
     };
     const auto listed = [](const std::set<char>& ids) { return std::string(ids.begin(), ids.end()); };
     bool good = true;
 
     // (a) What the names hold when the run has locked, and when it ends.
-    if (result.locked && !layout_.touchNothing) {
+    if (result.locked && !layout.touchNothing) {
         const char settled = pairIn(result.afterLock);
         if (expect.allowed.count(settled) == 0) {
             violation("(a)", std::string("when lock() returned, the names held '") + settled + "', allowed '" +
@@ -560,8 +687,8 @@ bool Explorer::judge(int index, const RunResult& result, const Disk& before, con
         }
         expect.allowed = {settled};
         expect.mixedAllowed = false;
-        if (!layout_.foreignCertificate.empty()) {
-            const char theirs = pairAt(result.afterLock, layout_.foreignCertificate, layout_.foreignKey, false);
+        if (!layout.foreignCertificate.empty()) {
+            const char theirs = pairAt(result.afterLock, layout.foreignCertificate, layout.foreignKey, false);
             if ((theirs != kForeignOld && theirs != kForeignNew) ||
                 (expect.foreignSettled != 0 && theirs != expect.foreignSettled)) {
                 violation("(a)", std::string("the other user's pair: when lock() returned, its names held '") + theirs + "'",
@@ -580,7 +707,7 @@ bool Explorer::judge(int index, const RunResult& result, const Disk& before, con
             good = false;
         }
     } else if (result.committed) {
-        if (pair != id || pairAt(after, layout_.certificate, layout_.keyFile, layout_.keyAppends) != id) {
+        if (pair != id || pairAt(after, layout.certificate, layout.keyFile, layout.keyAppends) != id) {
             violation("(a)", std::string("a run whose commit succeeded left '") + pair + "' at the names", after);
             good = false;
         }
@@ -591,8 +718,8 @@ bool Explorer::judge(int index, const RunResult& result, const Disk& before, con
                   after);
         good = false;
     }
-    if (!layout_.foreignCertificate.empty() && expect.foreignSettled != 0 && !layout_.touchNothing) {
-        const char theirs = pairAt(after, layout_.foreignCertificate, layout_.foreignKey, false);
+    if (!layout.foreignCertificate.empty() && expect.foreignSettled != 0 && !layout.touchNothing) {
+        const char theirs = pairAt(after, layout.foreignCertificate, layout.foreignKey, false);
         if (theirs != expect.foreignSettled) {
             violation("(a)", std::string("the other user's pair changed after it was settled: '") + theirs + "'", after);
             good = false;
@@ -600,14 +727,14 @@ bool Explorer::judge(int index, const RunResult& result, const Disk& before, con
     }
 
     // (b) Access to key text, and to the program's own files.
-    for (const std::string& folder : layout_.folders) {
+    for (const std::string& folder : layout.folders) {
         for (const auto& [last, node] : after.tree.folders.at(folder).entries) {
             const std::string& text = after.nodes.at(node).content;
             const std::uint32_t mode = after.tree.attributes.at(node).mode;
             const bool holdsKey = text.find("PRIVATE KEY") != std::string::npos;
             const bool program = !holdsKey && !text.empty() && text.rfind("CERTIFICATE ", 0) != 0 &&
-                                 layout_.own.count(name(folder, last)) == 0;
-            const std::uint32_t groupAllowed = holdsKey && layout_.oldKeyGroupRead ? 040 : 0;
+                                 layout.own.count(name(folder, last)) == 0;
+            const std::uint32_t groupAllowed = holdsKey && layout.oldKeyGroupRead ? 040 : 0;
             if ((holdsKey || program) && (mode & 077 & ~groupAllowed) != 0) {
                 std::ostringstream what;
                 what << name(folder, last) << " holds " << (holdsKey ? "key text" : "the program's own data")
@@ -621,25 +748,27 @@ bool Explorer::judge(int index, const RunResult& result, const Disk& before, con
     // (c) What is left beside the layout's files.
     if (!result.crashed) {
         const Step& step = steps_.back();
-        if (layout_.touchNothing) {
-            // The run's own lock file comes and goes (a crash leaves it, the
-            // next run takes and removes it); nothing else may change.
-            const auto withoutOwnLock = [&](Disk disk) {
-                for (const std::string& folder : layout_.folders) {
-                    auto& entries = disk.tree.folders.at(folder).entries;
-                    const auto lock = entries.find(kLockFileName);
-                    if (lock != entries.end() && disk.tree.attributes.at(lock->second).owner == disk.user)
-                        entries.erase(lock);
-                }
-                return describe(layout_, disk);
-            };
+        if (layout.touchNothing) {
+            // Nothing but the run's own lock file may change.
             if (withoutOwnLock(after) != withoutOwnLock(before) || result.succeeded) {
                 violation("(c)", "a run that must stop and touch nothing (files of another user) changed the disk", after);
                 good = false;
             }
+        } else if (layout.strangeJournal) {
+            // (g) Settled, or left as it was.
+            const bool settled = [&] {
+                for (const std::string& folder : layout.folders)
+                    if (exists(after, name(folder, kJournalFileName))) return false;
+                return true;
+            }();
+            if (!settled && !result.crashed && steps_.back().fault == Fault::kNone &&
+                withoutOwnLock(after) != withoutOwnLock(before)) {
+                violation("(g)", "a run that stopped at a journal no run wrote changed the disk", after);
+                good = false;
+            }
         } else {
-            const std::vector<std::string> earlier = leftovers(layout_, before);
-            for (const std::string& left : leftovers(layout_, after)) {
+            const std::vector<std::string> earlier = leftovers(layout, before);
+            for (const std::string& left : leftovers(layout, after)) {
                 // A removal that failed leaves what a journal still names
                 // for the next run to remove: the journal, and the files
                 // beside it that the run had not come to.
@@ -666,19 +795,13 @@ bool Explorer::judge(int index, const RunResult& result, const Disk& before, con
         }
     }
 
-    // (f) Nothing outside the pair's names and the program's own is touched.
-    for (const auto& [bystander, text] : layout_.bystanders) {
-        if (content(after, bystander) != text) {
-            violation("(f)", bystander + " was written, moved or removed", after);
-            good = false;
-        }
-    }
+    if (!bystandersKept()) good = false;
 
     // (d) The clean run at the end.
-    if (index == 2 && !layout_.touchNothing) {
-        if (!result.succeeded || pair != id || !leftovers(layout_, after).empty()) {
+    if (index == 2 && !layout.touchNothing && !layout.strangeJournal) {
+        if (!result.succeeded || pair != id || !leftovers(layout, after).empty()) {
             violation("(d)", std::string("the clean last run ") + (result.succeeded ? "succeeded" : "failed") +
-                                 " and left '" + pair + "' and " + std::to_string(leftovers(layout_, after).size()) +
+                                 " and left '" + pair + "' and " + std::to_string(leftovers(layout, after).size()) +
                                  " other files",
                       after);
             good = false;
@@ -687,7 +810,8 @@ bool Explorer::judge(int index, const RunResult& result, const Disk& before, con
 
     // (e) Another run that ends while this one opens the folder's lock
     // file is no failure: this run takes the lock then.
-    if (steps_.back().fault == Fault::kLockFileRemoved && !layout_.touchNothing && !result.succeeded) {
+    if (steps_.back().fault == Fault::kLockFileRemoved && !layout.touchNothing && !layout.strangeJournal &&
+        !result.succeeded) {
         violation("(e)", "a run failed because the run before it removed its lock file as it ended", after);
         good = false;
     }
@@ -712,6 +836,10 @@ std::vector<Explorer::Step> Explorer::points(const RunResult& clean, bool recove
                                                                Fault::kLockFileRemoved}
                                           : std::vector<Fault>{Fault::kFail, Fault::kCrashAfter, Fault::kInterrupt, Fault::kOutOfMemory,
                                                                Fault::kLockFileRemoved};
+    // The calls that act on a name another user could swap for a link.
+    static const char* const kNamedCalls[] = {"status ", "readLink ", "createNew ", "openForWriting ",
+                                              "openRegularForWriting ", "openForReading ", "rename ",
+                                              "link ", "remove ", "openLockFile "};
     for (int call = 1; call <= static_cast<int>(clean.calls.size()); ++call) {
         const std::string& callName = clean.calls[call - 1];
         for (const Fault fault : faults) {
@@ -725,6 +853,8 @@ std::vector<Explorer::Step> Explorer::points(const RunResult& clean, bool recove
                 continue;
             all.push_back({fault, call, callName, {}});
         }
+        for (const char* named : kNamedCalls)
+            if (callName.rfind(named, 0) == 0) all.push_back({Fault::kSwapForLink, call, callName, {}});
     }
     return all;
 }
@@ -734,8 +864,7 @@ void Explorer::continueAfter(int index, const Disk& before, const Expectation& e
     // Between two runs the volume may be attached again under another
     // number (a USB disk, a loop device, exFAT mounted again): every
     // identity a run could have kept changes.
-    Disk disk = before;
-    if (index > 0) ++disk.volume;
+    const Disk disk = changed(index, before);
     const RunResult clean = run(disk, index, 0, Fault::kNone);
     std::vector<Step> tried = {{Fault::kNone, 0, {}, {}}};
     if (index < 2) {
@@ -765,20 +894,37 @@ void Explorer::continueAfter(int index, const Disk& before, const Expectation& e
     }
 }
 
+Disk Explorer::changed(int index, Disk disk) const {
+    if (index == 0) return disk;
+    ++disk.volume;
+    auto& folders = disk.tree.folders;
+    switch (world_) {
+        case World::kSame: break;
+        case World::kRenamed:
+            if (index == 1) {
+                folders[kRenamedFolder] = folders.at(changedFolder_);
+                folders.erase(changedFolder_);
+            }
+            break;
+        case World::kSecondName: disk.secondNames[kSecondName] = changedFolder_; break;
+        case World::kReadOnly:
+            for (const std::string& folder : layout_.folders) folders.at(folder).readOnly = index == 1;
+            break;
+    }
+    return disk;
+}
+
 void Explorer::explore() {
     Expectation start;
     start.allowed = {layout_.before};
     continueAfter(0, layout_.disk, start);
 }
 
-class OutputPairExplorer : public ::testing::TestWithParam<int> {};
-
-TEST_P(OutputPairExplorer, EverySequenceOfThreeRunsKeepsThePairWholeAndLeavesNothing) {
-    const LayoutEntry& entry = layouts().at(static_cast<size_t>(GetParam()));
-    const Layout layout = entry.build(entry.what);
-    SCOPED_TRACE(layout.what);
+// Explores one layout and reports every kind of violation with an example.
+void exploreAndReport(const Layout& layout, World world, std::size_t thinning = 1) {
     const auto started = std::chrono::steady_clock::now();
-    Explorer explorer(layout);
+    Explorer explorer(layout, world);
+    if (thinning > 1) explorer.thin(1, thinning);
     explorer.explore();
     const auto seconds =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count() / 1000.0;
@@ -788,10 +934,117 @@ TEST_P(OutputPairExplorer, EverySequenceOfThreeRunsKeepsThePairWholeAndLeavesNot
         std::cout << " (every " << sampled.firstStride << ". point of run 1 and " << sampled.recoveryStride
                   << ". of run 2; KELVO_EXPLORER_START=" << sampled.start << " repeats them)";
     std::cout << "\n";
-    RecordProperty("sequences", explorer.sequences());
+    ::testing::Test::RecordProperty("sequences", explorer.sequences());
     for (const auto& [invariant, count] : explorer.violations())
         ADD_FAILURE() << invariant << " violated " << count << " times";
     for (const std::string& example : explorer.examples()) ADD_FAILURE() << example;
+}
+
+class OutputPairExplorer : public ::testing::TestWithParam<int> {};
+
+TEST_P(OutputPairExplorer, EverySequenceOfThreeRunsKeepsThePairWholeAndLeavesNothing) {
+    const LayoutEntry& entry = layouts().at(static_cast<size_t>(GetParam()));
+    const Layout layout = withVictim(entry.build(entry.what));
+    SCOPED_TRACE(layout.what);
+    exploreAndReport(layout, World::kSame);
+}
+
+// The folder renamed, reached by a second name, or read-only between run 1
+// and run 2, for the layouts where a folder's name or its writes matter.
+struct ChangedWorld {
+    World world;
+    LayoutEntry layout;
+};
+
+const std::vector<ChangedWorld>& changedWorlds() {
+    static const std::vector<ChangedWorld> all = [] {
+        std::vector<ChangedWorld> worlds;
+        const LayoutEntry chosen[] = {
+            {"one folder, old pair", withOldPair},
+            {"two folders, old pair", inTwoFolders},
+            {"key written in place", keyInPlace},
+#ifndef _WIN32
+            {"certificate written in place", certificateInPlace},
+#endif
+        };
+        for (const World world : {World::kRenamed, World::kSecondName, World::kReadOnly})
+            for (const LayoutEntry& layout : chosen) worlds.push_back({world, layout});
+        return worlds;
+    }();
+    return all;
+}
+
+class OutputPairChangedWorld : public ::testing::TestWithParam<int> {};
+
+TEST_P(OutputPairChangedWorld, EverySequenceKeepsItsPromiseWhenTheFolderChangesBetweenRuns) {
+    const ChangedWorld& entry = changedWorlds().at(static_cast<size_t>(GetParam()));
+    const Layout layout = withVictim(entry.layout.build(entry.layout.what));
+    SCOPED_TRACE(layout.what);
+    exploreAndReport(layout, entry.world);
+}
+
+// Journals that no run wrote, made from the record's grammar: each field
+// drawn from values a run would write, values of another pair, folders
+// that are not there and names that do not exist.
+CommitRecord strangeRecord(std::mt19937& draw, const Layout& layout) {
+    const auto pick = [&](const std::vector<std::string>& values) {
+        return values[std::uniform_int_distribution<std::size_t>(0, values.size() - 1)(draw)];
+    };
+    const std::string folder = layout.folders.front();
+    const std::vector<std::string> folders = {folder, layout.folders.back(), "/m/gone", "/m/victim"};
+    CommitRecord record;
+    record.state = draw() % 2 == 0 ? CommitRecord::State::kStaged : CommitRecord::State::kCommitted;
+    record.pairId = pick({"00112233445566ff", "fedcba9876543210", "0123456789abcdef"});
+    record.primaryFolder = pick(folders);
+    record.here = pick({folder, "/m/gone", "/m/elsewhere"});
+    const std::vector<std::string> contents = {"", certificateText(kOld), keyText(kOld), certificateText('X'),
+                                               "another user's secret\n"};
+    const int parts = 1 + static_cast<int>(draw() % 2);
+    for (int i = 0; i < parts; ++i) {
+        CommitRecord::Part part;
+        part.role = i == 0 ? "crt" : "key";
+        part.folder = pick(folders);
+        part.last = pick({path::splitName(layout.certificate).last, path::splitName(layout.key).last, "secret",
+                          "not-there.pem", "notes.txt"});
+        part.renamed = draw() % 3 != 0;
+        const std::string old = pick(contents);
+        const std::string made = pick(contents);
+        if (!old.empty()) part.old = contentOf(old);
+        part.made = contentOf(made);
+        if (!part.renamed) {
+            part.oldContent = old;
+            part.newContent = made;
+        }
+        record.parts.push_back(part);
+    }
+    return record;
+}
+
+TEST(OutputPairStrangeJournals, OnlyItsOwnersRunActsOnAJournalAndOnlyOnWhatItRecognises) {
+    std::mt19937 draw(20261218);
+    constexpr int kRecords = 10;
+    for (int i = 0; i < kRecords; ++i) {
+        for (const bool another : {false, true}) {
+            Layout layout = withVictim(basicLayout(another ? "a journal of another user no run wrote"
+                                                           : "a journal of the user's own no run wrote",
+                                                   "/m/out", "/m/out", true));
+            if (another) {
+                // Another user could write it only in a folder open to all.
+                layout.disk.tree.folders.at("/m/out").sticky = true;
+                layout.touchNothing = true;
+            } else {
+                layout.strangeJournal = true;
+            }
+            const CommitRecord record = strangeRecord(draw, layout);
+            const std::string journal = name("/m/out", kJournalFileName);
+            const std::uint32_t owner = another ? kOtherUser : kUser;
+            ModelFileSystem::addFile(layout.disk, journal, formatCommitRecord(record), {0600, owner, owner});
+            layout.own.insert(journal);
+            SCOPED_TRACE(formatCommitRecord(record));
+            // Each record is one more layout: run 2 is sampled.
+            exploreAndReport(layout, World::kSame, 8);
+        }
+    }
 }
 
 // A commit cut short past its commit point, before it wrote its
@@ -834,6 +1087,17 @@ std::string layoutName(const ::testing::TestParamInfo<int>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Layouts, OutputPairExplorer, ::testing::Range(0, static_cast<int>(layouts().size())),
                          layoutName);
+
+std::string changedWorldName(const ::testing::TestParamInfo<int>& info) {
+    static const char* const kWorlds[] = {"same", "renamed", "second_name", "read_only"};
+    const ChangedWorld& entry = changedWorlds().at(static_cast<size_t>(info.param));
+    std::string text = std::string(kWorlds[static_cast<int>(entry.world)]) + "__";
+    for (const char c : std::string(entry.layout.what)) text += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Worlds, OutputPairChangedWorld,
+                         ::testing::Range(0, static_cast<int>(changedWorlds().size())), changedWorldName);
 
 }  // namespace
 }  // namespace kelvo
