@@ -211,6 +211,16 @@ Outcome<FolderLock*> LockSet::lockOf(const std::string& folder) {
     return held_.back();
 }
 
+FolderLock* LockSet::holderOfJournal(const std::string& pairId, const std::string& writtenAs) {
+    for (FolderLock* lock : held_) {
+        Outcome<std::optional<FoundJournal>> found = findJournal(files_, lock->folder());
+        if (found && *found && (**found).record && (**found).record->pairId == pairId &&
+            (**found).record->here == writtenAs)
+            return lock;
+    }
+    return nullptr;
+}
+
 Settlement settlementOf(const CommitRecord& record, const std::vector<std::string>& folders) {
     Settlement settlement;
     settlement.parts.resize(record.parts.size());
@@ -296,10 +306,14 @@ Status settleJournal(fs::FileSystem& files, const FolderLock& here, LockSet& loc
     if (!journal.record) return removeIfThere(files, journal.name, journalFailed);
     const CommitRecord& record = *journal.record;
 
-    // Where each part's files are: this folder by its name now; another one
-    // by the name the writer used.
-    const auto folderOf = [&](const std::string& recorded) -> Outcome<std::string> {
+    // Where each part's files are: this folder by its name now; another
+    // folder of this run's whose own journal of the pair was written there
+    // under the recorded name, by its name now; else the folder at the name
+    // the writer used, locked unless it takes no files (a part written in
+    // place there).
+    const auto folderOf = [&](const std::string& recorded, bool locked = true) -> Outcome<std::string> {
         if (recorded == record.here) return here.folder();
+        if (FolderLock* holder = locks.holderOfJournal(record.pairId, recorded)) return holder->folder();
         fs::FileStatus status;
         int error = 0;
         if (!files.status(recorded, status)) {
@@ -313,6 +327,7 @@ Status settleJournal(fs::FileSystem& files, const FolderLock& here, LockSet& loc
                            "', which cannot be reached; run the program into that folder where it is now\n";
             return Problem(failure::kOutputFilesBusy, std::move(detail));
         }
+        if (!locked) return recorded;
         Outcome<FolderLock*> lock = locks.lockOf(recorded);
         if (!lock) return lock.error();
         return (*lock)->folder();
@@ -347,13 +362,10 @@ Status settleJournal(fs::FileSystem& files, const FolderLock& here, LockSet& loc
 
     std::vector<std::string> folders;
     for (const CommitRecord::Part& part : record.parts) {
-        if (!part.renamed) {
-            folders.push_back(part.folder);
-            continue;
-        }
-        Outcome<std::string> folder = folderOf(part.folder);
+        Outcome<std::string> folder = folderOf(part.folder, part.renamed);
         if (!folder) return folder.error();
-        if (Status problem = otherJournal(*folder)) return problem;
+        if (part.renamed)
+            if (Status problem = otherJournal(*folder)) return problem;
         folders.push_back(std::move(*folder));
     }
     Settlement settlement = settlementOf(record, folders);

@@ -81,6 +81,10 @@ public:
     // The lock of the folder at name: one this run holds when the name
     // reaches the same folder (a bind mount, a second name), else taken.
     Outcome<FolderLock*> lockOf(const std::string& folder);
+    // The folder this run holds whose own journal is of pairId and was
+    // written there as writtenAs: that folder, whatever it is called now
+    // (renamed, or reached by another name). Null when none is.
+    FolderLock* holderOfJournal(const std::string& pairId, const std::string& writtenAs);
 
 private:
     fs::FileSystem& files_;

@@ -546,10 +546,20 @@ Layout renamedLayout(const Layout& layout, const std::string& from, const std::s
     return renamed;
 }
 
+// The folder that changes: the first that takes files, where a journal
+// is. (A folder that takes none keeps no journal to be recognised by: a
+// record that names it by a name that is gone stops every run, a row of
+// its own below.)
+std::string changedFolderOf(const Layout& layout) {
+    for (const std::string& folder : layout.folders)
+        if (!layout.disk.tree.folders.at(folder).refusesNewFiles) return folder;
+    return layout.folders.front();
+}
+
 class Explorer {
 public:
     explicit Explorer(const Layout& layout, World world = World::kSame)
-        : layout_(layout), world_(world), changedFolder_(layout.folders.front()),
+        : layout_(layout), world_(world), changedFolder_(changedFolderOf(layout)),
           renamed_(renamedLayout(layout, changedFolder_, kRenamedFolder)) {}
 
     void explore();
@@ -1076,6 +1086,44 @@ TEST(OutputPairSettlement, LeavesAFileThatALaterPairWroteSince) {
     const Disk& end = settling.outcomes.front().disk;
     EXPECT_EQ(pairAt(end, layout.certificate, laterKey, false), 'C') << describe(layout, end);
     EXPECT_EQ(content(end, layout.key), keyText('B')) << "the first commit's key stays as its commit left it";
+    EXPECT_FALSE(exists(end, name("/m/keys", kJournalFileName)));
+}
+
+// A commit cut short past its commit point, before it wrote its
+// certificate in place in a folder that takes no new files; that folder is
+// then renamed. Nothing tells which folder the record's name meant: every
+// run stops and names the journal, and changes nothing, until the folder
+// is back under its name; then a run settles the commit.
+TEST(OutputPairSettlement, StopsWhileAFolderWrittenInPlaceIsGoneAndSettlesWhenItIsBack) {
+    const Layout layout = certificateInPlace("an in-place folder renamed");
+    const RunResult clean = runOnce(layout.disk, layout.certificate, layout.key, 'B', 0, Fault::kNone);
+    const auto write = std::find(clean.calls.begin(), clean.calls.end(), "openRegularForWriting issued.crt");
+    ASSERT_NE(write, clean.calls.end()) << "the certificate is not written in place";
+    const int call = static_cast<int>(write - clean.calls.begin()) + 1;
+    Disk dead = runOnce(layout.disk, layout.certificate, layout.key, 'B', call, Fault::kCrashBefore).outcomes.front().disk;
+    ASSERT_EQ(content(dead, layout.key), keyText('B'));
+    ASSERT_EQ(content(dead, layout.certificate), certificateText(kOld));
+
+    Disk renamed = dead;
+    renamed.tree.folders["/m/moved"] = renamed.tree.folders.at("/m/fixed");
+    renamed.tree.folders.erase("/m/fixed");
+    for (int run = 0; run < 2; ++run) {
+        const RunResult stopped = runOnce(renamed, "/m/moved/issued.crt", layout.key, 'C', 0, Fault::kNone);
+        EXPECT_FALSE(stopped.locked);
+        EXPECT_FALSE(stopped.succeeded);
+        const Disk& after = stopped.outcomes.front().disk;
+        EXPECT_EQ(content(after, "/m/moved/issued.crt"), certificateText(kOld));
+        EXPECT_EQ(content(after, layout.key), keyText('B'));
+        EXPECT_TRUE(exists(after, name("/m/keys", kJournalFileName)));
+        renamed = after;
+    }
+
+    renamed.tree.folders["/m/fixed"] = renamed.tree.folders.at("/m/moved");
+    renamed.tree.folders.erase("/m/moved");
+    const RunResult settling = runOnce(renamed, "/m/keys/d.crt", "/m/keys/d_key.pem", 'D', 0, Fault::kNone);
+    EXPECT_TRUE(settling.succeeded);
+    const Disk& end = settling.outcomes.front().disk;
+    EXPECT_EQ(pairAt(end, layout.certificate, layout.key, false), 'B') << describe(layout, end);
     EXPECT_FALSE(exists(end, name("/m/keys", kJournalFileName)));
 }
 
