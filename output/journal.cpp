@@ -324,7 +324,8 @@ Status settleJournal(fs::FileSystem& files, const FolderLock& here, LockSet& loc
         if (error != 0) {
             FailureDetail detail = FailureDetail::systemErrorFor(recorded, error);
             detail.lines = "'" + journal.name + "': the pair it names has a file in '" + recorded +
-                           "', which cannot be reached; run the program into that folder where it is now\n";
+                           "', which cannot be reached; give that folder its name back, or run the program "
+                           "into both folders where they are now\n";
             return Problem(failure::kOutputFilesBusy, std::move(detail));
         }
         if (!locked) return recorded;

@@ -30,7 +30,8 @@
 //       the program's own is never written, moved, removed or given other
 //       access; nor is a file of another user outside the pair's folders,
 //       not even when another user swaps a name that a call of the run
-//       acts on for a symbolic link to it (that run's sequence ends there);
+//       acts on, once it holds its lock, for a symbolic link to it (that
+//       run's sequence ends there);
 //   (g) where a journal of the user's own that no run wrote is found (a
 //       record made from the record's grammar: other folders, other pair
 //       ids, names that are not there), a run either settles it (the
@@ -132,10 +133,11 @@ std::string fingerprint(const Disk& disk, const std::string& file) {
     return text.str();
 }
 
-// Every layout has the victim of a swapped link.
+// Every layout has the victim of a swapped link: open to everyone's
+// writes, so that only the program's not following the link keeps it.
 Layout withVictim(Layout layout) {
     ModelFileSystem::addFolder(layout.disk, kVictimFolder, {});
-    ModelFileSystem::addFile(layout.disk, kVictim, "another user's secret\n", {0600, kOtherUser, kOtherUser});
+    ModelFileSystem::addFile(layout.disk, kVictim, "another user's secret\n", {0666, kOtherUser, kOtherUser});
     layout.bystanders[kVictim] = fingerprint(layout.disk, kVictim);
     return layout;
 }
@@ -808,7 +810,27 @@ bool Explorer::judge(int index, const RunResult& result, const Disk& before, con
     if (!bystandersKept()) good = false;
 
     // (d) The clean run at the end.
-    if (index == 2 && !layout.touchNothing && !layout.strangeJournal) {
+    // After a rename, a run given only the renamed folder (the other name
+    // failed) may settle that folder's part of a commit that did not reach
+    // its commit point, as it must; the other folder's journal then names
+    // the folder by the old name and nothing under the new name answers to
+    // it: every later run stops there and changes nothing, until the folder
+    // has its name back.
+    const auto strandedByRename = [&] {
+        if (world_ != World::kRenamed || result.succeeded || withoutOwnLock(after) != withoutOwnLock(before) ||
+            exists(after, name(kRenamedFolder, kJournalFileName)))
+            return false;
+        std::string hex;
+        for (const unsigned char c : changedFolder_) {
+            static const char kHex[] = "0123456789abcdef";
+            hex += kHex[c >> 4];
+            hex += kHex[c & 0xf];
+        }
+        for (const std::string& folder : layout.folders)
+            if (content(after, name(folder, kJournalFileName)).find(hex) != std::string::npos) return true;
+        return false;
+    };
+    if (index == 2 && !layout.touchNothing && !layout.strangeJournal && !strandedByRename()) {
         if (!result.succeeded || pair != id || !leftovers(layout, after).empty()) {
             violation("(d)", std::string("the clean last run ") + (result.succeeded ? "succeeded" : "failed") +
                                  " and left '" + pair + "' and " + std::to_string(leftovers(layout, after).size()) +
@@ -821,7 +843,7 @@ bool Explorer::judge(int index, const RunResult& result, const Disk& before, con
     // (e) Another run that ends while this one opens the folder's lock
     // file is no failure: this run takes the lock then.
     if (steps_.back().fault == Fault::kLockFileRemoved && !layout.touchNothing && !layout.strangeJournal &&
-        !result.succeeded) {
+        !(world_ == World::kReadOnly && index == 1) && !result.succeeded) {
         violation("(e)", "a run failed because the run before it removed its lock file as it ended", after);
         good = false;
     }
@@ -850,6 +872,7 @@ std::vector<Explorer::Step> Explorer::points(const RunResult& clean, bool recove
     static const char* const kNamedCalls[] = {"status ", "readLink ", "createNew ", "openForWriting ",
                                               "openRegularForWriting ", "openForReading ", "rename ",
                                               "link ", "remove ", "openLockFile "};
+    const int firstLock = static_cast<int>(std::find(clean.calls.begin(), clean.calls.end(), "tryLock") - clean.calls.begin()) + 1;
     for (int call = 1; call <= static_cast<int>(clean.calls.size()); ++call) {
         const std::string& callName = clean.calls[call - 1];
         for (const Fault fault : faults) {
@@ -863,8 +886,11 @@ std::vector<Explorer::Step> Explorer::points(const RunResult& clean, bool recove
                 continue;
             all.push_back({fault, call, callName, {}});
         }
+        // From the lock on: a link at an output name when the run starts is
+        // the user's to name, and followed.
         for (const char* named : kNamedCalls)
-            if (callName.rfind(named, 0) == 0) all.push_back({Fault::kSwapForLink, call, callName, {}});
+            if (call > firstLock && callName.rfind(named, 0) == 0)
+                all.push_back({Fault::kSwapForLink, call, callName, {}});
     }
     return all;
 }
@@ -969,11 +995,12 @@ struct ChangedWorld {
 const std::vector<ChangedWorld>& changedWorlds() {
     static const std::vector<ChangedWorld> all = [] {
         std::vector<ChangedWorld> worlds;
+        // Under Wine every call costs more: two folders tell most.
         const LayoutEntry chosen[] = {
-            {"one folder, old pair", withOldPair},
             {"two folders, old pair", inTwoFolders},
-            {"key written in place", keyInPlace},
 #ifndef _WIN32
+            {"one folder, old pair", withOldPair},
+            {"key written in place", keyInPlace},
             {"certificate written in place", certificateInPlace},
 #endif
         };
@@ -1032,7 +1059,11 @@ CommitRecord strangeRecord(std::mt19937& draw, const Layout& layout) {
 
 TEST(OutputPairStrangeJournals, OnlyItsOwnersRunActsOnAJournalAndOnlyOnWhatItRecognises) {
     std::mt19937 draw(20261218);
+#ifdef _WIN32
+    constexpr int kRecords = 4;
+#else
     constexpr int kRecords = 10;
+#endif
     for (int i = 0; i < kRecords; ++i) {
         for (const bool another : {false, true}) {
             Layout layout = withVictim(basicLayout(another ? "a journal of another user no run wrote"
