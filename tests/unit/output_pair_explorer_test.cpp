@@ -34,9 +34,9 @@
 //       run's sequence ends there);
 //   (g) where a journal of the user's own that no run wrote is found (a
 //       record made from the record's grammar: other folders, other pair
-//       ids, names that are not there), a run either settles it (the
-//       journal is gone) or stops and leaves the journal and every file as
-//       they were.
+//       ids, names that are not there), a run either settles it (its lock()
+//       succeeds) or stops and leaves the journal and every file as they
+//       were.
 //
 // Between run 1 and run 2 the world may also change: the volume comes back
 // under another number (always), the folder is renamed, is reached by a
@@ -767,13 +767,9 @@ bool Explorer::judge(int index, const RunResult& result, const Disk& before, con
                 good = false;
             }
         } else if (layout.strangeJournal) {
-            // (g) Settled, or left as it was.
-            const bool settled = [&] {
-                for (const std::string& folder : layout.folders)
-                    if (exists(after, name(folder, kJournalFileName))) return false;
-                return true;
-            }();
-            if (!settled && !result.crashed && steps_.back().fault == Fault::kNone &&
+            // (g) A run that stopped at it (its lock() failed, and no fault
+            // was met) left everything as it was.
+            if (!result.locked && steps_.back().fault == Fault::kNone &&
                 withoutOwnLock(after) != withoutOwnLock(before)) {
                 violation("(g)", "a run that stopped at a journal no run wrote changed the disk", after);
                 good = false;
