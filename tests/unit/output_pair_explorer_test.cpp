@@ -1000,8 +1000,14 @@ const std::vector<ChangedWorld>& changedWorlds() {
             {"certificate written in place", certificateInPlace},
 #endif
         };
-        for (const World world : {World::kRenamed, World::kSecondName, World::kReadOnly})
+        for (const World world : {World::kRenamed, World::kSecondName, World::kReadOnly}) {
+#ifdef _WIN32
+            // A second name is the model's alone (no call of the program's
+            // differs): the Linux run shows it.
+            if (world == World::kSecondName) continue;
+#endif
             for (const LayoutEntry& layout : chosen) worlds.push_back({world, layout});
+        }
         return worlds;
     }();
     return all;
